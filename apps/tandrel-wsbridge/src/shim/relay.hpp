@@ -1,0 +1,17 @@
+#pragma once
+// One complete run of the relay: bind, dial, greet, forward until one
+// direction ends.
+
+#include "diag/error.hpp"
+#include "shim/config.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tandrel_wsbridge::shim {
+
+// `blocking_pool` serves the blocking host-name lookup of the dial.
+boost::asio::awaitable<tandrel::diag::Result<void>> run(Config config,
+                                                         boost::asio::any_io_executor blocking_pool);
+
+}  // namespace tandrel_wsbridge::shim

@@ -1,0 +1,93 @@
+#pragma once
+// An open WebSocket client connection on a TCP socket, and its split into
+// a sending side and a receiving side that share it.
+
+#include "ws/errors.hpp"
+#include "ws/http_head.hpp"
+#include "ws/protocol.hpp"
+#include "ws/url.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tandrel::ws {
+
+namespace asio = boost::asio;
+
+class Connection;
+
+struct Connected;
+
+// Resolves (on `resolver_pool`'s threads unless the host is a literal),
+// connects to each address in turn, sets TCP_NODELAY, checks the scheme,
+// runs the opening handshake. The reply's head is handed back too.
+// `resolver_pool` may be any executor that may block.
+asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_executor resolver_pool);
+
+class SendSide;
+class RecvSide;
+
+// One item of the receiving side: a message, the end (std::nullopt), or an
+// error (handed out once; every later call yields the end).
+using Item = Result<std::optional<Message>>;
+
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Sends one text or binary message and flushes it.
+  asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
+  // The next item.
+  asio::awaitable<Item> next();
+
+  // Splits into the two sides; the connection closes when both are gone.
+  std::pair<SendSide, RecvSide> split() &&;
+
+  // The connected socket (for tests of socket options).
+  [[nodiscard]] asio::ip::tcp::socket& socket();
+
+  struct Shared;  // socket, Protocol, write serialisation
+
+ private:
+  friend asio::awaitable<Result<Connected>> connect(const Request&, asio::any_io_executor);
+  explicit Connection(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Connected {
+  Connection connection;
+  ResponseHead reply;
+};
+
+class SendSide {
+ public:
+  asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
+  asio::awaitable<Result<void>> send_binary(std::span<const std::uint8_t> payload) {
+    return send(MessageKind::binary, payload);
+  }
+
+ private:
+  friend class Connection;
+  explicit SendSide(std::shared_ptr<Connection::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Connection::Shared> shared_;
+};
+
+class RecvSide {
+ public:
+  asio::awaitable<Item> next();
+
+ private:
+  friend class Connection;
+  explicit RecvSide(std::shared_ptr<Connection::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Connection::Shared> shared_;
+};
+
+}  // namespace tandrel::ws

@@ -1,0 +1,41 @@
+#pragma once
+// Incremental parser of an HTTP/1.x response head: bytes in, "need more",
+// a head, or an error out. No sockets.
+
+#include "ws/errors.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::ws {
+
+inline constexpr std::size_t MAX_HEADERS = 124;
+
+struct Header {
+  std::string name;
+  std::string value;  // surrounding blanks removed
+};
+
+struct ResponseHead {
+  std::uint8_t minor_version = 1;  // HTTP/1.x
+  std::uint16_t status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::size_t length = 0;  // bytes of the head, the final empty line included
+
+  // First field of that name, compared ignoring ASCII case; nullptr if absent.
+  [[nodiscard]] const Header* find(std::string_view name) const;
+};
+
+// Parses the head from the start of `bytes`. Returns std::nullopt while the
+// head is incomplete. Errors: "Too many headers" (capacity), the parser's
+// reasons as Protocol::http_parse, HTTP/1.0 as Protocol::wrong_http_version,
+// a status below 100 as http_format "invalid status code".
+Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes);
+
+}  // namespace tandrel::ws

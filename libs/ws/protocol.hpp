@@ -1,0 +1,88 @@
+#pragma once
+// The message layer of an open client connection without sockets: bytes
+// read from the peer go in, messages and errors come out; messages to
+// send go in, bytes to write come out. The connection only moves bytes.
+
+#include "ws/errors.hpp"
+#include "ws/random.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tandrel::ws {
+
+inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16u << 20;   // 16 MiB
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 64u << 20;    // 64 MiB
+inline constexpr std::size_t OUTPUT_THRESHOLD = 128u << 10;   // 128 KiB
+inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
+
+enum class MessageKind { text, binary, ping, pong, close };
+
+struct CloseFrame {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+struct Message {
+  MessageKind kind = MessageKind::binary;
+  std::vector<std::uint8_t> data;   // payload; for close, empty
+  std::optional<CloseFrame> close;  // close only: absent for an empty close payload
+};
+
+enum class State { active, closed_by_peer, closed_by_us, close_acknowledged, terminated };
+
+class Protocol {
+ public:
+  // `leftover`: bytes that followed the opening reply's head.
+  explicit Protocol(std::span<const std::uint8_t> leftover = {});
+
+  // ---- receiving
+  // Appends bytes read from the socket.
+  void feed(std::span<const std::uint8_t> bytes);
+  // Zero-copy alternative to feed(): room for `n` more bytes at the end of
+  // the input, then commit() how many the read put there.
+  std::span<std::uint8_t> read_space(std::size_t n);
+  void commit(std::size_t n);
+  // The next complete message in what was fed, std::nullopt when more bytes
+  // are needed, or an error (after which the connection is unusable).
+  // Queues automatic replies (pong, close reply) in the reply slot.
+  Result<std::optional<Message>> poll();
+  // The read returned no bytes: the normal end after a close frame
+  // (Kind::normal_close), else "Connection reset without closing handshake".
+  // The state becomes terminated.
+  Error on_eof();
+  // A read failed: a connection reset after a close frame is the normal
+  // end; any other error is an I/O error. The state becomes terminated.
+  Error on_read_error(std::error_code code);
+
+  // ---- sending
+  // Frames one text or binary message (FIN, masked with a fresh key, the
+  // shortest length form) onto the output buffer, followed by the waiting
+  // automatic reply if there is one. Fails when terminated ("Trying to work
+  // with closed connection") or no longer active (send after closing).
+  Result<void> send(MessageKind kind, std::span<const std::uint8_t> payload);
+  // Moves the waiting automatic reply, if any, onto the output buffer.
+  // Returns whether there was one.
+  bool take_reply();
+  [[nodiscard]] bool reply_waiting() const;
+
+  // Bytes waiting to be written. The writer consumes from the front.
+  [[nodiscard]] std::span<const std::uint8_t> output() const;
+  void consume_output(std::size_t n);
+  // More than OUTPUT_THRESHOLD bytes wait.
+  [[nodiscard]] bool output_over_threshold() const;
+
+  [[nodiscard]] State state() const { return state_; }
+  void mark_terminated() { state_ = State::terminated; }
+
+ private:
+  State state_ = State::active;
+  // Input buffer and parse position, the message under way, the UTF-8
+  // state, the reply slot, the output buffer and the mask source.
+};
+
+}  // namespace tandrel::ws

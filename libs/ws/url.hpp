@@ -1,0 +1,26 @@
+#pragma once
+// From a bridge URL to the opening-handshake request.
+
+#include "ws/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel::ws {
+
+struct Request {
+  std::string scheme;                 // as written, possibly empty ("host:port" form)
+  std::string host;                   // the authority's host; an IPv6 literal keeps its brackets
+  std::optional<std::uint16_t> port;  // the URL's explicit port
+  std::string host_header;            // the authority less any user information
+  std::string target;                 // path and query as written, or "/"
+  std::string key;                    // Sec-WebSocket-Key: base64 of 16 secure random bytes
+};
+
+// Parses the URL and makes a request with a fresh key. No test of the
+// scheme is made here: dialling decides.
+Result<Request> make_request(std::string_view url);
+
+}  // namespace tandrel::ws
