@@ -54,7 +54,12 @@ class Connection {
   // The connected socket (for tests of socket options).
   [[nodiscard]] asio::ip::tcp::socket& socket();
 
-  struct Shared;  // socket, Protocol, write serialisation
+  // The socket, the Protocol and the receiving side's end; both sides
+  // hold it. Operations may be cancelled (per-operation cancellation):
+  // a cancelled one ends with the I/O error "Operation canceled" and leaves
+  // the connection as it was (unwritten bytes stay queued, unread ones
+  // stay in the socket).
+  struct Shared;
 
  private:
   friend asio::awaitable<Result<Connected>> connect(const Request&, asio::any_io_executor);

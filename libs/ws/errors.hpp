@@ -25,7 +25,7 @@ enum class Kind {
   http_format,        // "HTTP format error: {}"     cause: the HTTP-format error
 };
 
-enum class Protocol {
+enum class ProtocolError {
   wrong_http_version,          // "HTTP version must be 1.1 or higher"
   missing_connection_upgrade,  // "No \"Connection: upgrade\" header"
   missing_upgrade_websocket,   // "No \"Upgrade: websocket\" header"
@@ -69,7 +69,7 @@ class Error {
   static Error message_too_long(std::uint64_t size, std::uint64_t max);
   // `detail` fills the kinds that carry one: the parser's reason for
   // http_parse, "TEXT"/"BINARY" for expected_fragment, the opcode's number.
-  static Error protocol(Protocol which, std::string detail = {});
+  static Error protocol(ProtocolError which, std::string detail = {});
   static Error url(Url which);
   // "{code} {reason phrase}" or "{code} <unknown status code>".
   static Error http_status(std::uint16_t code);
@@ -79,7 +79,7 @@ class Error {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // Set for Kind::protocol only.
-  [[nodiscard]] std::optional<Protocol> protocol_kind() const { return protocol_; }
+  [[nodiscard]] std::optional<ProtocolError> protocol_kind() const { return protocol_; }
   // Set for Kind::url only.
   [[nodiscard]] std::optional<Url> url_kind() const { return url_; }
   // Set for Kind::io: the system error, or the kind of a fixed-message one.
@@ -99,7 +99,7 @@ class Error {
   Kind kind_;
   std::string inner_;
   std::optional<std::string> inner_cause_;  // http_parse: the reason alone
-  std::optional<Protocol> protocol_;
+  std::optional<ProtocolError> protocol_;
   std::optional<Url> url_;
   std::error_code io_code_;
 };

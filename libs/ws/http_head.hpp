@@ -34,7 +34,7 @@ struct ResponseHead {
 
 // Parses the head from the start of `bytes`. Returns std::nullopt while the
 // head is incomplete. Errors: "Too many headers" (capacity), the parser's
-// reasons as Protocol::http_parse, HTTP/1.0 as Protocol::wrong_http_version,
+// reasons as ProtocolError::http_parse, HTTP/1.0 as ProtocolError::wrong_http_version,
 // a status below 100 as http_format "invalid status code".
 Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes);
 

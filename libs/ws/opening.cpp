@@ -1,0 +1,94 @@
+#include "ws/opening.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace tandrel::ws {
+
+std::string format_request(const Request& request) {
+  std::string out;
+  out.reserve(160 + request.target.size() + request.host_header.size());
+  out += "GET ";
+  out += request.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += request.host_header;
+  out +=
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: ";
+  out += request.key;
+  out += "\r\n\r\n";
+  return out;
+}
+
+std::string accept_key(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input;
+  input.reserve(key.size() + guid.size());
+  input += key;
+  input += guid;
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &digest_len, EVP_sha1(), nullptr);
+
+  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
+  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_len));
+  return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+}
+
+Result<void> FloodGuard::on_read(std::size_t bytes) {
+  if (bytes == 0) return {};
+  ++reads_;
+  bytes_ += bytes;
+  const bool too_many = reads_ > MAX_REPLY_READS;
+  const bool too_large = bytes_ > MAX_REPLY_BYTES;
+  const bool too_small = reads_ > SMALL_READ_GRACE && bytes_ < MIN_AVERAGE_READ * reads_;
+  if (too_many || too_large || too_small) return std::unexpected(Error::attack_attempt());
+  return {};
+}
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool visible_ascii(std::string_view s, bool tabs_too) {
+  for (char c : s) {
+    const bool visible = c >= 0x21 && c <= 0x7e;
+    if (!visible && !(tabs_too && c == '\t')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_reply(const ResponseHead& reply, std::string_view key) {
+  if (reply.status != 101) return std::unexpected(Error::http_status(reply.status));
+
+  const Header* upgrade = reply.find("Upgrade");
+  if (upgrade == nullptr || !visible_ascii(upgrade->value, true) ||
+      !equals_ignoring_case(upgrade->value, "websocket"))
+    return std::unexpected(Error::protocol(ProtocolError::missing_upgrade_websocket));
+
+  const Header* connection = reply.find("Connection");
+  if (connection == nullptr || !visible_ascii(connection->value, false) ||
+      !equals_ignoring_case(connection->value, "upgrade"))
+    return std::unexpected(Error::protocol(ProtocolError::missing_connection_upgrade));
+
+  const Header* accept = reply.find("Sec-WebSocket-Accept");
+  if (accept == nullptr || accept->value != accept_key(key))
+    return std::unexpected(Error::protocol(ProtocolError::accept_key_mismatch));
+
+  if (reply.find("Sec-WebSocket-Protocol") != nullptr)
+    return std::unexpected(Error::protocol(ProtocolError::server_sent_subprotocol));
+  return {};
+}
+
+}  // namespace tandrel::ws

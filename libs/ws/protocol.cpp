@@ -1,0 +1,387 @@
+#include "ws/protocol.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace tandrel::ws {
+
+namespace {
+
+constexpr std::uint8_t OP_CONTINUATION = 0x0;
+constexpr std::uint8_t OP_TEXT = 0x1;
+constexpr std::uint8_t OP_BINARY = 0x2;
+constexpr std::uint8_t OP_CLOSE = 0x8;
+constexpr std::uint8_t OP_PING = 0x9;
+constexpr std::uint8_t OP_PONG = 0xA;
+
+constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+
+bool reserved_opcode(std::uint8_t op) { return (op >= 0x3 && op <= 0x7) || op >= 0xB; }
+
+std::uint8_t opcode_of(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::text: return OP_TEXT;
+    case MessageKind::binary: return OP_BINARY;
+    case MessageKind::ping: return OP_PING;
+    case MessageKind::pong: return OP_PONG;
+    case MessageKind::close: return OP_CLOSE;
+  }
+  return OP_BINARY;
+}
+
+// Codes an endpoint may put in a close frame (RFC 6455 section 7.4 and the
+// IANA registry); 1005, 1006 and 1015 are for reporting only.
+bool sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// XORs `data` with the 4-byte key, eight bytes at a time where it can.
+void apply_mask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
+  std::array<std::uint8_t, 8> doubled{};
+  std::memcpy(doubled.data(), mask.data(), 4);
+  std::memcpy(doubled.data() + 4, mask.data(), 4);
+  std::uint64_t key = 0;
+  std::memcpy(&key, doubled.data(), 8);
+
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    word ^= key;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < n; ++i) data[i] ^= mask[i & 3];
+}
+
+}  // namespace
+
+bool Protocol::Utf8Check::feed(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (need == 0) {
+      // Plain ASCII, a word at a time.
+      while (i + 8 <= n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+      }
+      if (i == n) break;
+      const std::uint8_t b = p[i++];
+      if (b < 0x80) continue;
+      lo = 0x80;
+      hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b == 0xE0) {
+        need = 2;
+        lo = 0xA0;  // no overlong forms
+      } else if (b == 0xED) {
+        need = 2;
+        hi = 0x9F;  // no surrogates
+      } else if (b >= 0xE1 && b <= 0xEF) {
+        need = 2;
+      } else if (b == 0xF0) {
+        need = 3;
+        lo = 0x90;  // no overlong forms
+      } else if (b >= 0xF1 && b <= 0xF3) {
+        need = 3;
+      } else if (b == 0xF4) {
+        need = 3;
+        hi = 0x8F;  // nothing above U+10FFFF
+      } else {
+        return false;
+      }
+    } else {
+      const std::uint8_t b = p[i++];
+      if (b < lo || b > hi) return false;
+      --need;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+  }
+  return true;
+}
+
+Protocol::Protocol(std::span<const std::uint8_t> leftover) { feed(leftover); }
+
+// ---- receiving
+
+void Protocol::compact_input() {
+  if (input_pos_ == input_.size()) {
+    input_.clear();
+    input_pos_ = 0;
+  } else if (input_pos_ > 0 && input_pos_ >= input_.size() - input_pos_) {
+    // Shift only once at least as much was parsed as is left, so that every
+    // byte is moved a bounded number of times.
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
+    input_pos_ = 0;
+  }
+}
+
+void Protocol::feed(std::span<const std::uint8_t> bytes) {
+  compact_input();
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+}
+
+std::span<std::uint8_t> Protocol::read_space(std::size_t n) {
+  compact_input();
+  input_ready_ = input_.size();
+  input_.resize(input_ready_ + n);
+  return {input_.data() + input_ready_, n};
+}
+
+void Protocol::commit(std::size_t n) { input_.resize(input_ready_ + n); }
+
+Result<std::optional<Protocol::FrameHead>> Protocol::parse_head() {
+  const std::uint8_t* p = input_.data() + input_pos_;
+  const std::size_t available = input_.size() - input_pos_;
+  if (available < 2) return std::nullopt;
+
+  FrameHead head;
+  head.fin = (p[0] & 0x80) != 0;
+  head.rsv = static_cast<std::uint8_t>((p[0] >> 4) & 0x7);
+  head.opcode = p[0] & 0x0F;
+  if (reserved_opcode(head.opcode))
+    return std::unexpected(Error::protocol(ProtocolError::invalid_opcode, std::to_string(head.opcode)));
+  head.masked = (p[1] & 0x80) != 0;
+
+  const std::uint8_t short_length = p[1] & 0x7F;
+  const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+  if (available < 2 + extended) return std::nullopt;
+  if (extended == 0) {
+    head.length = short_length;
+  } else {
+    for (std::size_t i = 0; i < extended; ++i) head.length = (head.length << 8) | p[2 + i];
+  }
+  // Refused before a byte of the payload is read or a buffer is made.
+  if (head.length > MAX_FRAME_PAYLOAD)
+    return std::unexpected(Error::message_too_long(head.length, MAX_FRAME_PAYLOAD));
+
+  const std::size_t head_size = 2 + extended + (head.masked ? 4 : 0);
+  if (available < head_size) return std::nullopt;
+  input_pos_ += head_size;
+  return head;
+}
+
+Result<std::optional<Message>> Protocol::poll() {
+  if (state_ == State::terminated) return std::unexpected(Error::use_after_close());
+  for (;;) {
+    if (!head_) {
+      auto head = parse_head();
+      if (!head) {
+        state_ = State::terminated;
+        return std::unexpected(std::move(head.error()));
+      }
+      if (!*head) return std::nullopt;
+      head_ = **head;
+      payload_.clear();
+      payload_.resize(static_cast<std::size_t>(head_->length));
+      payload_filled_ = 0;
+    }
+
+    const std::size_t wanted = payload_.size() - payload_filled_;
+    const std::size_t taken = std::min(wanted, input_.size() - input_pos_);
+    if (taken != 0) std::memcpy(payload_.data() + payload_filled_, input_.data() + input_pos_, taken);
+    payload_filled_ += taken;
+    input_pos_ += taken;
+    if (payload_filled_ < payload_.size()) return std::nullopt;
+
+    const FrameHead head = *head_;
+    head_.reset();
+    auto result = finish_frame(head);
+    if (!result) {
+      state_ = State::terminated;
+      return result;
+    }
+    if (*result) return result;
+    // A fragment that does not end its message: go on with the next frame.
+  }
+}
+
+Result<std::optional<Message>> Protocol::finish_frame(const FrameHead& head) {
+  if (close_received_) return std::unexpected(Error::protocol(ProtocolError::received_after_closing));
+  if (head.rsv != 0) return std::unexpected(Error::protocol(ProtocolError::reserved_bits));
+  if (head.masked) return std::unexpected(Error::protocol(ProtocolError::masked_frame_from_server));
+  if ((head.opcode & 0x8) != 0) return finish_control(head);
+  return finish_data(head);
+}
+
+Result<std::optional<Message>> Protocol::finish_control(const FrameHead& head) {
+  if (!head.fin) return std::unexpected(Error::protocol(ProtocolError::fragmented_control_frame));
+  if (head.length > MAX_CONTROL_PAYLOAD)
+    return std::unexpected(Error::protocol(ProtocolError::control_frame_too_big));
+
+  Message message;
+  if (head.opcode == OP_PING) {
+    if (state_ == State::active) queue_reply(ReplyKind::pong, payload_);
+    message.kind = MessageKind::ping;
+    message.data = std::move(payload_);
+    return message;
+  }
+  if (head.opcode == OP_PONG) {
+    message.kind = MessageKind::pong;
+    message.data = std::move(payload_);
+    return message;
+  }
+
+  // Close.
+  message.kind = MessageKind::close;
+  if (payload_.size() == 1) return std::unexpected(Error::protocol(ProtocolError::invalid_close_sequence));
+  if (payload_.size() >= 2) {
+    const std::span<const std::uint8_t> reason(payload_.data() + 2, payload_.size() - 2);
+    Utf8Check check;
+    if (!check.feed(reason) || !check.complete()) return std::unexpected(Error::utf8());
+    CloseFrame frame;
+    frame.code = static_cast<std::uint16_t>((payload_[0] << 8) | payload_[1]);
+    frame.reason.assign(reason.begin(), reason.end());
+    message.close = std::move(frame);
+  }
+  close_received_ = true;
+  if (state_ == State::active) {
+    state_ = State::closed_by_peer;
+    // Echo the peer's code; one that may not go on the wire gets a protocol
+    // error instead; an empty close gets an empty one.
+    std::array<std::uint8_t, 2> code{};
+    std::size_t code_length = 0;
+    if (message.close) {
+      const std::uint16_t echoed =
+          sendable_close_code(message.close->code) ? message.close->code : CLOSE_PROTOCOL_ERROR;
+      code = {static_cast<std::uint8_t>(echoed >> 8), static_cast<std::uint8_t>(echoed & 0xFF)};
+      code_length = 2;
+    }
+    queue_reply(ReplyKind::close, std::span<const std::uint8_t>(code.data(), code_length));
+  } else if (state_ == State::closed_by_us) {
+    state_ = State::close_acknowledged;
+  }
+  return message;
+}
+
+Result<std::optional<Message>> Protocol::finish_data(const FrameHead& head) {
+  if (head.opcode == OP_CONTINUATION) {
+    if (!partial_kind_) return std::unexpected(Error::protocol(ProtocolError::unexpected_continue_frame));
+  } else if (partial_kind_) {
+    return std::unexpected(Error::protocol(ProtocolError::expected_fragment,
+                                           head.opcode == OP_TEXT ? "TEXT" : "BINARY"));
+  }
+  const MessageKind kind =
+      partial_kind_ ? *partial_kind_ : (head.opcode == OP_TEXT ? MessageKind::text : MessageKind::binary);
+
+  const std::uint64_t total = partial_.size() + payload_.size();
+  if (total > MAX_MESSAGE_SIZE) return std::unexpected(Error::message_too_long(total, MAX_MESSAGE_SIZE));
+
+  if (kind == MessageKind::text) {
+    if (!utf8_.feed(payload_) || (head.fin && !utf8_.complete())) return std::unexpected(Error::utf8());
+  }
+
+  if (partial_kind_) {
+    partial_.insert(partial_.end(), payload_.begin(), payload_.end());
+  } else {
+    partial_ = std::move(payload_);
+    payload_ = {};
+  }
+  if (!head.fin) {
+    partial_kind_ = kind;
+    return std::nullopt;
+  }
+
+  Message message;
+  message.kind = kind;
+  message.data = std::move(partial_);
+  partial_ = {};
+  partial_kind_.reset();
+  utf8_ = {};
+  return message;
+}
+
+Error Protocol::on_eof() {
+  const State before = state_;
+  state_ = State::terminated;
+  if (close_received_) return Error::normal_close();
+  if (before == State::terminated) return Error::use_after_close();
+  return Error::protocol(ProtocolError::reset_without_closing);
+}
+
+Error Protocol::on_read_error(std::error_code code) {
+  state_ = State::terminated;
+  if (close_received_ && code == std::errc::connection_reset) return Error::normal_close();
+  return Error::io(code);
+}
+
+// ---- sending
+
+void Protocol::queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload) {
+  // A waiting close reply is final; anything else gives way to the newer.
+  if (reply_kind_ == ReplyKind::close) return;
+  reply_kind_ = kind;
+  reply_length_ = payload.size();
+  std::copy(payload.begin(), payload.end(), reply_payload_.begin());
+}
+
+void Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  if (output_pos_ == output_.size()) {
+    output_.clear();
+    output_pos_ = 0;
+  }
+  const std::size_t n = payload.size();
+  const std::size_t extended = n <= 125 ? 0 : n <= 0xFFFF ? 2 : 8;
+  const std::size_t start = output_.size();
+  output_.resize(start + 2 + extended + 4 + n);
+  std::uint8_t* p = output_.data() + start;
+
+  *p++ = static_cast<std::uint8_t>(0x80 | opcode);
+  if (extended == 0) {
+    *p++ = static_cast<std::uint8_t>(0x80 | n);
+  } else {
+    *p++ = static_cast<std::uint8_t>(0x80 | (extended == 2 ? 126 : 127));
+    for (std::size_t i = extended; i-- > 0;) *p++ = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  const std::array<std::uint8_t, 4> mask = masks_.next();
+  std::memcpy(p, mask.data(), 4);
+  p += 4;
+  if (n != 0) {
+    std::memcpy(p, payload.data(), n);
+    apply_mask(p, n, mask);
+  }
+}
+
+Result<void> Protocol::send(MessageKind kind, std::span<const std::uint8_t> payload) {
+  if (state_ == State::terminated) return std::unexpected(Error::use_after_close());
+  if (state_ != State::active) return std::unexpected(Error::protocol(ProtocolError::send_after_closing));
+  append_frame(opcode_of(kind), payload);
+  if (kind == MessageKind::close) state_ = State::closed_by_us;
+  take_reply();
+  return {};
+}
+
+bool Protocol::take_reply() {
+  if (reply_kind_ == ReplyKind::none) return false;
+  const std::uint8_t opcode = reply_kind_ == ReplyKind::pong ? OP_PONG : OP_CLOSE;
+  append_frame(opcode, std::span<const std::uint8_t>(reply_payload_.data(), reply_length_));
+  reply_kind_ = ReplyKind::none;
+  reply_length_ = 0;
+  return true;
+}
+
+bool Protocol::reply_waiting() const { return reply_kind_ != ReplyKind::none; }
+
+std::span<const std::uint8_t> Protocol::output() const {
+  return {output_.data() + output_pos_, output_.size() - output_pos_};
+}
+
+void Protocol::consume_output(std::size_t n) {
+  output_pos_ += std::min(n, output_.size() - output_pos_);
+  if (output_pos_ == output_.size()) {
+    output_.clear();
+    output_pos_ = 0;
+  }
+}
+
+bool Protocol::output_over_threshold() const { return output_.size() - output_pos_ > OUTPUT_THRESHOLD; }
+
+}  // namespace tandrel::ws

@@ -6,6 +6,7 @@
 #include "ws/errors.hpp"
 #include "ws/random.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,11 +45,13 @@ class Protocol {
   // Appends bytes read from the socket.
   void feed(std::span<const std::uint8_t> bytes);
   // Zero-copy alternative to feed(): room for `n` more bytes at the end of
-  // the input, then commit() how many the read put there.
+  // the input, then commit() how many the read put there (nothing else may
+  // touch the input in between).
   std::span<std::uint8_t> read_space(std::size_t n);
   void commit(std::size_t n);
   // The next complete message in what was fed, std::nullopt when more bytes
-  // are needed, or an error (after which the connection is unusable).
+  // are needed, or an error (after which the connection is unusable: the
+  // state becomes terminated).
   // Queues automatic replies (pong, close reply) in the reply slot.
   Result<std::optional<Message>> poll();
   // The read returned no bytes: the normal end after a close frame
@@ -60,7 +63,7 @@ class Protocol {
   Error on_read_error(std::error_code code);
 
   // ---- sending
-  // Frames one text or binary message (FIN, masked with a fresh key, the
+  // Frames one message (FIN, masked with a fresh key, the
   // shortest length form) onto the output buffer, followed by the waiting
   // automatic reply if there is one. Fails when terminated ("Trying to work
   // with closed connection") or no longer active (send after closing).
@@ -70,7 +73,8 @@ class Protocol {
   bool take_reply();
   [[nodiscard]] bool reply_waiting() const;
 
-  // Bytes waiting to be written. The writer consumes from the front.
+  // Bytes waiting to be written. The writer consumes from the front. The
+  // view is invalidated by send(), take_reply() and consume_output().
   [[nodiscard]] std::span<const std::uint8_t> output() const;
   void consume_output(std::size_t n);
   // More than OUTPUT_THRESHOLD bytes wait.
@@ -80,9 +84,57 @@ class Protocol {
   void mark_terminated() { state_ = State::terminated; }
 
  private:
+  // The head of the frame whose payload is being read.
+  struct FrameHead {
+    bool fin = false;
+    std::uint8_t rsv = 0;  // the three reserved bits
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::uint64_t length = 0;
+  };
+
+  // Incremental UTF-8 validation across fragments (RFC 3629: no overlong
+  // forms, no surrogates, nothing above U+10FFFF).
+  struct Utf8Check {
+    std::uint8_t need = 0;  // continuation bytes still expected
+    std::uint8_t lo = 0x80;  // range of the next continuation byte
+    std::uint8_t hi = 0xBF;
+    bool feed(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] bool complete() const { return need == 0; }
+  };
+
+  enum class ReplyKind { none, pong, close };
+
+  void compact_input();
+  Result<std::optional<FrameHead>> parse_head();
+  Result<std::optional<Message>> finish_frame(const FrameHead& head);
+  Result<std::optional<Message>> finish_control(const FrameHead& head);
+  Result<std::optional<Message>> finish_data(const FrameHead& head);
+  void queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload);
+  void append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+
   State state_ = State::active;
-  // Input buffer and parse position, the message under way, the UTF-8
-  // state, the reply slot, the output buffer and the mask source.
+  bool close_received_ = false;
+
+  std::vector<std::uint8_t> input_;
+  std::size_t input_pos_ = 0;    // first byte not yet parsed
+  std::size_t input_ready_ = 0;  // input_'s size before read_space()
+
+  std::optional<FrameHead> head_;
+  std::vector<std::uint8_t> payload_;  // sized to the head's length
+  std::size_t payload_filled_ = 0;
+
+  std::optional<MessageKind> partial_kind_;  // a fragmented message under way
+  std::vector<std::uint8_t> partial_;
+  Utf8Check utf8_;
+
+  ReplyKind reply_kind_ = ReplyKind::none;
+  std::array<std::uint8_t, MAX_CONTROL_PAYLOAD> reply_payload_{};
+  std::size_t reply_length_ = 0;
+
+  std::vector<std::uint8_t> output_;
+  std::size_t output_pos_ = 0;  // first byte not yet written
+  MaskSource masks_;
 };
 
 }  // namespace tandrel::ws

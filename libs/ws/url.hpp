@@ -3,8 +3,10 @@
 
 #include "ws/errors.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,12 @@ struct Request {
 // Parses the URL and makes a request with a fresh key. No test of the
 // scheme is made here: dialling decides.
 Result<Request> make_request(std::string_view url);
+// The same with the key's 16 bytes given, so that the request is known
+// byte for byte.
+Result<Request> make_request(std::string_view url, std::span<const std::uint8_t, 16> key_bytes);
+
+// Longer URL texts are refused ("uri too long"), as are longer schemes.
+inline constexpr std::size_t MAX_URL_LENGTH = 65534;
+inline constexpr std::size_t MAX_SCHEME_LENGTH = 64;
 
 }  // namespace tandrel::ws

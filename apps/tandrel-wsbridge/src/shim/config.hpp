@@ -6,7 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tandrel_wsbridge::shim {
@@ -24,6 +26,19 @@ struct Cli {
   // version exit 0, every parse error exits 2.
   static Cli parse(int argc, char** argv);
 };
+
+// How a command line that leads to no run ends the process: help and
+// version (status 0, text for standard output) or a rejection (status 2,
+// text for standard error).
+struct CliExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Cli::parse without printing or exiting. `args` is the process's argument
+// vector, the program's path first.
+std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args);
 
 struct Config {
   std::string bridge;

@@ -1,0 +1,296 @@
+// The connection against a scripted raw TCP peer: bad replies, bad frames,
+// the bytes the client writes.
+#include "ws/connection.hpp"
+
+#include "ws/test/run_coroutine.hpp"
+#include "ws/test/scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace tandrel::ws {
+namespace {
+
+using namespace std::string_literals;
+using test::ScriptedServer;
+
+std::string describe(const Item& item) {
+  if (!item) return "error: " + item.error().text();
+  if (!*item) return "end";
+  const Message& m = **item;
+  const std::string data(m.data.begin(), m.data.end());
+  switch (m.kind) {
+    case MessageKind::text: return "text: " + data;
+    case MessageKind::binary: return fmt::format("binary: {} bytes", m.data.size());
+    case MessageKind::ping: return "ping: " + data;
+    case MessageKind::pong: return "pong: " + data;
+    case MessageKind::close:
+      if (!m.close) return "close";
+      return fmt::format("close: {} '{}'", m.close->code, m.close->reason);
+  }
+  return "?";
+}
+
+struct Outcome {
+  std::string handshake_error;      // empty when the connection opened
+  std::vector<std::string> items;   // up to and including the first end
+  std::string after_end;            // the item after the end
+};
+
+// Dials the server and reads items until the end (at most `limit`).
+Outcome talk(ScriptedServer& server, std::size_t limit = 8) {
+  server.start();
+  asio::io_context context;
+  auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto request = make_request(server.url());
+    if (!request) {
+      out.handshake_error = "bad url: " + request.error().text();
+      co_return out;
+    }
+    auto connected = co_await connect(*request, context.get_executor());
+    if (!connected) {
+      out.handshake_error = connected.error().text();
+      co_return out;
+    }
+    for (std::size_t i = 0; i < limit; ++i) {
+      auto item = co_await connected->connection.next();
+      out.items.push_back(describe(item));
+      if (item && !*item) {
+        out.after_end = describe(co_await connected->connection.next());
+        break;
+      }
+    }
+    co_return out;
+  });
+  server.finish();
+  return outcome.value_or(Outcome{"did not finish", {}, {}});
+}
+
+std::string reply_with(std::string_view fields) {
+  return "HTTP/1.1 101 Switching Protocols\r\n"s + std::string(fields) + "\r\n";
+}
+
+const std::string good_fields = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n";
+
+std::string padded_reply(std::size_t total_fields) {
+  std::string fields = good_fields;
+  for (std::size_t i = 3; i < total_fields; ++i) fields += fmt::format("X-Field-{}: {}\r\n", i, i);
+  return reply_with(fields);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  std::size_t drip;   // bytes per write, 0: one write
+  std::string error;  // empty: the connection opens
+};
+
+TEST(ConnectionHandshake, RepliesAreTestedInOrder) {
+  const std::vector<ReplyCase> cases = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "HTTP error: 200 OK"},
+      {"http/1.0", "HTTP/1.0 101 Switching Protocols\r\n"s + good_fields + "\r\n", 0,
+       "WebSocket protocol error: HTTP version must be 1.1 or higher"},
+      {"connection list",
+       reply_with("Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"), 0,
+       "WebSocket protocol error: No \"Connection: upgrade\" header"},
+      {"wrong accept key",
+       reply_with("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       0, "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header"},
+      {"subprotocol", reply_with(good_fields + "Sec-WebSocket-Protocol: chat\r\n"), 0,
+       "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was requested"},
+      {"124 fields", padded_reply(124), 0, ""},
+      {"125 fields", padded_reply(125), 0, "Space limit exceeded: Too many headers"},
+      {"cut short", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", 0,
+       "WebSocket protocol error: Handshake not finished"},
+      {"dripped in small writes", reply_with(good_fields), 8, ""},
+      {"dripped byte by byte", reply_with(good_fields + "X-Padding: " + std::string(2000, 'p') + "\r\n"), 1,
+       "Attack attempt detected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.send(c.reply, c.drip).close();
+    const Outcome out = talk(server, 1);
+    EXPECT_EQ(out.handshake_error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.items,
+                std::vector<std::string>{"error: WebSocket protocol error: Connection reset without closing handshake"});
+    }
+    // The client writes its request and nothing else.
+    EXPECT_EQ(server.after_head(), "");
+  }
+}
+
+enum class End { fin, reset, hold };
+
+struct FrameCase {
+  const char* name;
+  std::string frames;  // sent in the same write as the 101 reply
+  End end;
+  std::vector<std::string> items;  // what next() yields, up to the end
+  std::size_t written = 0;         // bytes the client writes after its request
+};
+
+TEST(ConnectionFrames, EachFaultIsHandedOutOnceThenTheEnd) {
+  const std::string reset_text = "error: WebSocket protocol error: Connection reset without closing handshake";
+  const std::vector<FrameCase> cases = {
+      {"first frame with the reply", "\x81\x02hi"s, End::fin, {"text: hi", reset_text, "end"}},
+      {"several frames in one read", "\x82\x01\x07\x81\x01" "a\x89\x00\x8A\x01" "b"s, End::fin,
+       {"binary: 1 bytes", "text: a", "ping: ", "pong: b", reset_text, "end"},
+       6},  // the empty pong, written when the next item is asked for
+      {"tcp end without close", "", End::fin, {reset_text, "end"}},
+      {"tcp reset without close", "", End::reset, {"error: IO error: Connection reset by peer (os error 104)", "end"}},
+      {"close then tcp end", "\x88\x05\x03\xE8" "bye"s, End::fin, {"close: 1000 'bye'", "end"}},
+      {"empty close then tcp reset", "\x88\x00"s, End::reset, {"close", "end"}},
+      {"masked frame", "\x82\x82\x01\x02\x03\x04\x05\x06"s, End::hold,
+       {"error: WebSocket protocol error: Received a masked frame from server", "end"}},
+      {"reserved bit", "\xC2\x00"s, End::hold, {"error: WebSocket protocol error: Reserved bits are non-zero", "end"}},
+      {"reserved data opcode", "\x83\x00"s, End::hold, {"error: WebSocket protocol error: Encountered invalid opcode: 3", "end"}},
+      {"reserved control opcode", "\x8B\x00"s, End::hold,
+       {"error: WebSocket protocol error: Encountered invalid opcode: 11", "end"}},
+      {"fragmented ping", "\x09\x00"s, End::hold, {"error: WebSocket protocol error: Fragmented control frame", "end"}},
+      {"oversized ping", "\x89\x7E\x00\x7E"s + std::string(126, 'x'), End::hold,
+       {"error: WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)", "end"}},
+      {"stray continuation", "\x80\x00"s, End::hold,
+       {"error: WebSocket protocol error: Continue frame but nothing to continue", "end"}},
+      {"interleaved data frame", "\x01\x01" "a\x82\x00"s, End::hold,
+       {"error: WebSocket protocol error: While waiting for more fragments received: BINARY", "end"}},
+      // Only the head arrives and the connection stays open: the error must
+      // not wait for the payload.
+      {"frame over 16 MiB", "\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x01"s, End::hold,
+       {"error: Space limit exceeded: Message too long: 16777217 > 16777216", "end"}},
+      {"one-byte close", "\x88\x01\x03"s, End::hold, {"error: WebSocket protocol error: Invalid close sequence", "end"}},
+      {"frame after close", "\x88\x02\x03\xE8\x82\x00"s, End::hold,
+       {"close: 1000 ''", "error: WebSocket protocol error: Remote sent after having closed", "end"}},
+      {"invalid utf-8", "\x81\x02\xC3\x28"s, End::hold, {"error: UTF-8 encoding error", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.reply_101(c.frames);
+    if (c.end == End::fin) server.close();
+    // Time for the client to take the frames before the reset discards them.
+    if (c.end == End::reset) server.pause(std::chrono::milliseconds(100)).reset();
+    const Outcome out = talk(server);
+    EXPECT_EQ(out.handshake_error, "");
+    EXPECT_EQ(out.items, c.items);
+    EXPECT_EQ(out.after_end, "end");
+    // Nothing but a pong is ever written back: never a close reply.
+    EXPECT_EQ(server.after_head().size(), c.written);
+    if (c.written > 0) {
+      EXPECT_EQ(server.after_head().substr(0, 2), "\x8A\x80"s);
+    }
+  }
+}
+
+// Unmasks one client frame with a payload of under 126 bytes.
+std::string unmask_short(std::string_view frame) {
+  std::string payload;
+  const std::size_t size = static_cast<std::uint8_t>(frame[1]) & 0x7F;
+  for (std::size_t i = 0; i < size && 6 + i < frame.size(); ++i) payload.push_back(static_cast<char>(frame[6 + i] ^ frame[2 + i % 4]));
+  return payload;
+}
+
+TEST(ConnectionWire, RequestBytesAreExact) {
+  ScriptedServer server;
+  server.reply_101().close();
+  server.start();
+  asio::io_context context;
+  const auto request = make_request("ws://127.0.0.1:" + std::to_string(server.port()) + "/chat?room=1");
+  ASSERT_TRUE(request.has_value());
+  auto status = test::run_coroutine(context, [&]() -> asio::awaitable<int> {
+    auto connected = co_await connect(*request, context.get_executor());
+    co_return connected ? connected->reply.status : -1;
+  });
+  server.finish();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(server.received(), fmt::format("GET /chat?room=1 HTTP/1.1\r\n"
+                                           "Host: 127.0.0.1:{}\r\n"
+                                           "Connection: Upgrade\r\n"
+                                           "Upgrade: websocket\r\n"
+                                           "Sec-WebSocket-Version: 13\r\n"
+                                           "Sec-WebSocket-Key: {}\r\n"
+                                           "\r\n",
+                                           server.port(), request->key));
+}
+
+TEST(ConnectionWire, PongIsWrittenBeforeTheNextRead) {
+  // The server sends the binary frame only once the pong has arrived.
+  ScriptedServer server;
+  server.reply_101("\x89\x04ping"s).await_bytes(10).send("\x82\x01\x07"s).close();
+  const Outcome out = talk(server);
+  EXPECT_EQ(out.items, (std::vector<std::string>{
+                           "ping: ping", "binary: 1 bytes",
+                           "error: WebSocket protocol error: Connection reset without closing handshake", "end"}));
+  const std::string written = server.after_head();
+  ASSERT_EQ(written.size(), 10u);
+  EXPECT_EQ(static_cast<std::uint8_t>(written[0]), 0x8A);  // FIN, pong
+  EXPECT_EQ(static_cast<std::uint8_t>(written[1]), 0x84);  // masked, 4 bytes
+  EXPECT_EQ(unmask_short(written), "ping");
+}
+
+TEST(ConnectionWire, SentFramesReachTheWireWhole) {
+  ScriptedServer server;
+  const std::size_t big = 70000;
+  server.reply_101().await_bytes(2 + 4 + 5 + 2 + 8 + 4 + big).close();
+  server.start();
+  asio::io_context context;
+  auto sent = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
+    auto connected = co_await connect(*make_request(server.url()), context.get_executor());
+    if (!connected) co_return connected.error().text();
+    const std::string hello = "hello";
+    auto first = co_await connected->connection.send(
+        MessageKind::text, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    std::vector<std::uint8_t> payload(big);
+    for (std::size_t i = 0; i < big; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    auto second = co_await connected->connection.send(MessageKind::binary, payload);
+    co_return first && second ? "ok" : "send failed";
+  });
+  server.finish();
+  EXPECT_EQ(sent, "ok");
+  const std::string written = server.after_head();
+  ASSERT_EQ(written.size(), 2 + 4 + 5 + 2 + 8 + 4 + big);
+  EXPECT_EQ(static_cast<std::uint8_t>(written[0]), 0x81);
+  EXPECT_EQ(unmask_short(written.substr(0, 11)), "hello");
+  const std::string_view frame = std::string_view(written).substr(11);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x82);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[1]), 0xFF);  // masked, 64-bit length
+  EXPECT_EQ(frame.substr(2, 8), "\x00\x00\x00\x00\x00\x01\x11\x70"s);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < big; ++i)
+    if (static_cast<std::uint8_t>(frame[14 + i] ^ frame[10 + i % 4]) != static_cast<std::uint8_t>(i * 7)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(ConnectionWire, SendsAfterTheCloseAreRefusedAndWriteNothing) {
+  ScriptedServer server;
+  server.reply_101("\x88\x00"s).pause(std::chrono::milliseconds(50)).close();
+  server.start();
+  asio::io_context context;
+  auto seen = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto connected = co_await connect(*make_request(server.url()), context.get_executor());
+    if (!connected) co_return std::vector<std::string>{connected.error().text()};
+    auto [send_side, recv_side] = std::move(connected->connection).split();
+    const std::uint8_t byte = 1;
+    out.push_back(describe(co_await recv_side.next()));
+    auto refused = co_await send_side.send_binary(std::span(&byte, 1));
+    out.push_back(refused ? "sent" : refused.error().text());
+    out.push_back(describe(co_await recv_side.next()));
+    refused = co_await send_side.send_binary(std::span(&byte, 1));
+    out.push_back(refused ? "sent" : refused.error().text());
+    co_return out;
+  });
+  server.finish();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close", "WebSocket protocol error: Sending after closing is not allowed",
+                                            "end", "Trying to work with closed connection"}));
+  EXPECT_EQ(server.after_head(), "");
+}
+
+}  // namespace
+}  // namespace tandrel::ws

@@ -1,0 +1,57 @@
+#pragma once
+// Reaching the bridge: from a request to a connected TCP socket, and the
+// opening handshake over that socket.
+
+#include "ws/errors.hpp"
+#include "ws/http_head.hpp"
+#include "ws/url.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::ws {
+
+namespace asio = boost::asio;
+
+// The URL's explicit port whatever the scheme, else 80 for "ws" and 443 for
+// "wss"; any other scheme fails before anything touches the network.
+Result<std::uint16_t> dial_port(const Request& request);
+
+// The host as a literal address ("127.0.0.1", "[::1]"), or std::nullopt
+// when it has to be looked up.
+std::optional<asio::ip::address> literal_address(std::string_view host);
+
+// Asks the system resolver, a blocking call, on `resolver_pool`, and
+// resumes on the caller's executor.
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
+    std::string host, std::uint16_t port, asio::any_io_executor resolver_pool);
+
+// One connect per address, in order: the first that succeeds, else the
+// last address's error.
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asio::ip::tcp::endpoint> addresses);
+
+// All of dialling: port, addresses, connect, TCP_NODELAY, then the scheme
+// decides whether the connection may go on.
+asio::awaitable<Result<asio::ip::tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool);
+
+struct Opened {
+  ResponseHead reply;
+  std::vector<std::uint8_t> leftover;  // bytes after the head: the start of the frame stream
+};
+
+// Writes the request, reads the reply under the flood guard, checks it.
+asio::awaitable<Result<Opened>> open_handshake(asio::ip::tcp::socket& socket, const Request& request);
+
+// "127.0.0.1:80", "[::1]:80".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace tandrel::ws

@@ -1,0 +1,201 @@
+// Dialling on loopback: ports, literal addresses and lookups, the order of
+// addresses, refused connections, and the scheme decided after the connect.
+#include "ws/connection.hpp"
+#include "ws/dial.hpp"
+
+#include "ws/test/run_coroutine.hpp"
+#include "ws/test/scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <future>
+#include <thread>
+
+namespace tandrel::ws {
+namespace {
+
+using asio::ip::tcp;
+using test::ScriptedServer;
+
+Request request_for(std::string scheme, std::string host, std::optional<std::uint16_t> port) {
+  Request request;
+  request.scheme = std::move(scheme);
+  request.host = host;
+  request.port = port;
+  request.host_header = port ? host + ":" + std::to_string(*port) : host;
+  request.target = "/";
+  request.key = "dGhlIHNhbXBsZSBub25jZQ==";
+  return request;
+}
+
+// A port on which nothing listens: bound, so that nobody else takes it.
+struct ClosedPort {
+  explicit ClosedPort(asio::io_context& context, const tcp::endpoint& where) : socket(context) {
+    socket.open(where.protocol());
+    socket.bind(where);
+  }
+  tcp::endpoint endpoint() const { return socket.local_endpoint(); }
+  tcp::socket socket;
+};
+
+// The text and report of connect(), or "connected".
+struct Dialled {
+  std::string text;
+  std::string report;
+};
+
+// `pool` is never run: a dial that needs no lookup must not use it, and one
+// that did would never finish.
+Dialled dial_with_idle_pool(asio::io_context& context, const Request& request) {
+  asio::io_context idle_pool;
+  auto out = test::run_coroutine(context, [&]() -> asio::awaitable<Dialled> {
+    auto connected = co_await connect(request, idle_pool.get_executor());
+    if (connected) co_return Dialled{"connected", ""};
+    co_return Dialled{connected.error().text(), connected.error().to_error().report()};
+  });
+  return out.value_or(Dialled{"did not finish", ""});
+}
+
+TEST(Dial, PortComesFromTheUrlElseTheScheme) {
+  EXPECT_EQ(dial_port(request_for("ws", "h", std::nullopt)), 80);
+  EXPECT_EQ(dial_port(request_for("wss", "h", std::nullopt)), 443);
+  EXPECT_EQ(dial_port(request_for("ws", "h", 9000)), 9000);
+  EXPECT_EQ(dial_port(request_for("http", "h", 8080)), 8080);
+  EXPECT_EQ(dial_port(request_for("", "h", 8080)), 8080);
+  for (const char* scheme : {"http", "", "WS"}) {
+    auto port = dial_port(request_for(scheme, "h", std::nullopt));
+    ASSERT_FALSE(port.has_value()) << scheme;
+    EXPECT_EQ(port.error().text(), "URL error: URL scheme not supported");
+  }
+}
+
+TEST(Dial, OnlySocketAddressLiteralsSkipTheLookup) {
+  EXPECT_EQ(literal_address("127.0.0.1"), asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(literal_address("[::1]"), asio::ip::make_address("::1"));
+  for (const char* host : {"localhost", "::1", "[127.0.0.1]", "127.0.0", "[::1", "bridge.example"})
+    EXPECT_EQ(literal_address(host), std::nullopt) << host;
+}
+
+TEST(Dial, RefusedConnectionShowsTheSystemErrorAsCause) {
+  asio::io_context context;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    ClosedPort closed(context, tcp::endpoint(asio::ip::make_address(address), 0));
+    const auto ip = closed.endpoint().address();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    const Dialled out = dial_with_idle_pool(context, request_for("ws", host, closed.endpoint().port()));
+    EXPECT_EQ(out.text, "IO error: Connection refused (os error 111)");
+    EXPECT_EQ(out.report,
+              "IO error: Connection refused (os error 111)\n\nCaused by:\n    Connection refused (os error 111)");
+    context.restart();
+  }
+}
+
+TEST(Dial, WssIsRefusedAfterTheConnectWithoutSendingAByte) {
+  ScriptedServer server;
+  server.start();
+  asio::io_context context;
+  const Dialled out = dial_with_idle_pool(context, request_for("wss", "127.0.0.1", server.port()));
+  server.finish();
+  EXPECT_EQ(out.text, "URL error: TLS support not compiled in");
+  EXPECT_EQ(out.report, "URL error: TLS support not compiled in\n\nCaused by:\n    TLS support not compiled in");
+  EXPECT_TRUE(server.accepted());
+  EXPECT_TRUE(server.client_closed());
+  EXPECT_EQ(server.received(), "");
+}
+
+TEST(Dial, OtherSchemesAreRefused) {
+  asio::io_context context;
+  // Without a port: refused before any lookup (the idle pool would hang it).
+  for (const char* scheme : {"http", ""}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_EQ(dial_with_idle_pool(context, request_for(scheme, "bridge.example", std::nullopt)).text,
+              "URL error: URL scheme not supported");
+    context.restart();
+  }
+  // With a port: after the TCP connect, and nothing is sent.
+  for (const char* scheme : {"http", ""}) {
+    SCOPED_TRACE(scheme);
+    ScriptedServer server;
+    server.start();
+    EXPECT_EQ(dial_with_idle_pool(context, request_for(scheme, "127.0.0.1", server.port())).text,
+              "URL error: URL scheme not supported");
+    server.finish();
+    EXPECT_TRUE(server.accepted());
+    EXPECT_EQ(server.received(), "");
+    context.restart();
+  }
+}
+
+TEST(Dial, HostNameIsLookedUpOnThePool) {
+  ScriptedServer server;
+  server.reply_101();
+  server.start();
+
+  asio::io_context pool;
+  auto pool_work = asio::make_work_guard(pool);
+  std::future<std::size_t> pool_handlers = std::async(std::launch::async, [&] { return pool.run(); });
+
+  asio::io_context context;
+  const auto main_thread = std::this_thread::get_id();
+  auto resumed_on_main = test::run_coroutine(context, [&]() -> asio::awaitable<bool> {
+    auto connected = co_await connect(request_for("ws", "localhost", server.port()), pool.get_executor());
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+    co_return std::this_thread::get_id() == main_thread;
+  });
+  pool_work.reset();
+  EXPECT_GE(pool_handlers.get(), 1u);
+  EXPECT_EQ(resumed_on_main, true);
+  server.finish();
+  EXPECT_NE(server.request_head().find("\r\nHost: localhost:"), std::string::npos);
+}
+
+TEST(Dial, NagleIsOffOnTheConnection) {
+  ScriptedServer server;
+  server.reply_101();
+  server.start();
+  asio::io_context context;
+  auto no_delay = test::run_coroutine(context, [&]() -> asio::awaitable<bool> {
+    auto connected = co_await connect(request_for("ws", "127.0.0.1", server.port()), context.get_executor());
+    if (!connected) co_return false;
+    tcp::no_delay option;
+    connected->connection.socket().get_option(option);
+    co_return option.value();
+  });
+  server.finish();
+  EXPECT_EQ(no_delay, true);
+}
+
+TEST(Dial, AddressesAreTriedInOrderUntilOneAccepts) {
+  asio::io_context context;
+  ClosedPort closed_v4(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClosedPort closed_v6(context, tcp::endpoint(asio::ip::make_address("::1"), 0));
+  tcp::acceptor listening(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+  auto texts = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const std::vector<tcp::endpoint> last_accepts = {closed_v6.endpoint(), closed_v4.endpoint(),
+                                                     listening.local_endpoint()};
+    auto socket = co_await connect_first(last_accepts);
+    out.push_back(socket ? endpoint_text(socket->remote_endpoint()) : socket.error().text());
+
+    const std::vector<tcp::endpoint> none_accepts = {closed_v4.endpoint(), closed_v6.endpoint()};
+    socket = co_await connect_first(none_accepts);
+    out.push_back(socket ? "connected" : socket.error().text());
+
+    socket = co_await connect_first({});
+    out.push_back(socket ? "connected" : socket.error().text());
+    if (!socket) {
+      EXPECT_EQ(socket.error().io_code(), std::errc::invalid_argument);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{endpoint_text(listening.local_endpoint()),
+                                             "IO error: Connection refused (os error 111)",
+                                             "IO error: could not resolve to any address"}));
+}
+
+}  // namespace
+}  // namespace tandrel::ws

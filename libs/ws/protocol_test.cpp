@@ -1,0 +1,362 @@
+#include "ws/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tandrel::ws {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+// A frame as the server sends it: unmasked unless asked.
+std::string frame(std::uint8_t first, std::string_view payload, bool masked = false) {
+  std::string out(1, static_cast<char>(first));
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  const std::size_t n = payload.size();
+  if (n <= 125) {
+    out += static_cast<char>(mask_bit | n);
+  } else if (n <= 0xFFFF) {
+    out += static_cast<char>(mask_bit | 126);
+    for (int i = 1; i >= 0; --i) out += static_cast<char>(n >> (8 * i));
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  std::string body(payload);
+  if (masked) {
+    const char key[4] = {1, 2, 3, 4};
+    out.append(key, 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+  }
+  return out + body;
+}
+
+// A frame head alone, announcing `length` bytes.
+std::string head_only(std::uint8_t first, std::uint64_t length) {
+  std::string out{static_cast<char>(first), static_cast<char>(127)};
+  for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
+  return out;
+}
+
+struct ClientFrame {
+  std::uint8_t first = 0;
+  std::string payload;  // unmasked
+  std::size_t length_bytes = 0;  // 0, 2 or 8: the length form used
+  std::array<std::uint8_t, 4> mask{};
+};
+
+// Decodes the client's output; every frame must be masked.
+std::vector<ClientFrame> client_frames(std::span<const std::uint8_t> out) {
+  std::vector<ClientFrame> frames;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    ClientFrame f;
+    f.first = out[i];
+    EXPECT_TRUE(out[i + 1] & 0x80) << "unmasked client frame";
+    std::uint64_t n = out[i + 1] & 0x7F;
+    i += 2;
+    if (n >= 126) {
+      f.length_bytes = n == 126 ? 2 : 8;
+      n = 0;
+      for (std::size_t k = 0; k < f.length_bytes; ++k) n = (n << 8) | out[i++];
+    }
+    for (auto& m : f.mask) m = out[i++];
+    for (std::uint64_t k = 0; k < n; ++k) f.payload += static_cast<char>(out[i++] ^ f.mask[k % 4]);
+    frames.push_back(std::move(f));
+  }
+  EXPECT_EQ(i, out.size());
+  return frames;
+}
+
+std::vector<ClientFrame> drain(Protocol& p) {
+  auto frames = client_frames(p.output());
+  p.consume_output(p.output().size());
+  return frames;
+}
+
+Message expect_message(Protocol& p) {
+  auto r = p.poll();
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  if (!r || !*r) {
+    ADD_FAILURE() << "no message";
+    return {};
+  }
+  return std::move(**r);
+}
+
+std::string expect_error(Protocol& p) {
+  for (int i = 0; i < 1000; ++i) {
+    auto r = p.poll();
+    if (!r) return r.error().text();
+    if (!*r) break;
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+TEST(ProtocolSend, FrameForms) {
+  Protocol p;
+  // Lengths around each form's edge and around the 8-byte masking steps.
+  const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 125, 126, 127, 65535, 65536, 70001};
+  for (std::size_t n : lengths) {
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_TRUE(p.send(MessageKind::binary, bytes_of(payload)));
+    const auto frames = drain(p);
+    ASSERT_EQ(frames.size(), 1u) << n;
+    EXPECT_EQ(frames[0].first, 0x82) << n;  // FIN, no reserved bits, binary
+    EXPECT_EQ(frames[0].length_bytes, n <= 125 ? 0u : n <= 65535 ? 2u : 8u) << n;
+    EXPECT_EQ(frames[0].payload, payload) << n;
+  }
+  ASSERT_TRUE(p.send(MessageKind::text, bytes_of("hi")));
+  EXPECT_EQ(drain(p)[0].first, 0x81);
+}
+
+TEST(ProtocolSend, FreshMaskPerFrame) {
+  Protocol p;
+  std::set<std::array<std::uint8_t, 4>> masks;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.send(MessageKind::binary, bytes_of("x")));
+  for (const auto& f : drain(p)) masks.insert(f.mask);
+  EXPECT_GT(masks.size(), 90u);
+}
+
+TEST(ProtocolSend, OutputBufferAccounting) {
+  Protocol p;
+  const std::string big(OUTPUT_THRESHOLD - 14, 'a');  // header 2 + 8 + mask 4
+  ASSERT_TRUE(p.send(MessageKind::binary, bytes_of(big)));
+  EXPECT_EQ(p.output().size(), OUTPUT_THRESHOLD);
+  EXPECT_FALSE(p.output_over_threshold());
+  ASSERT_TRUE(p.send(MessageKind::binary, {}));
+  EXPECT_TRUE(p.output_over_threshold());
+  // A partial write leaves the rest at the front.
+  const std::vector<std::uint8_t> before(p.output().begin(), p.output().end());
+  p.consume_output(1000);
+  EXPECT_TRUE(std::equal(p.output().begin(), p.output().end(), before.begin() + 1000));
+  p.consume_output(p.output().size());
+  EXPECT_TRUE(p.output().empty());
+}
+
+TEST(ProtocolSend, WaitingPongFollowsTheMessage) {
+  Protocol p(bytes_of(frame(0x89, "abc")));
+  EXPECT_EQ(expect_message(p).kind, MessageKind::ping);
+  EXPECT_TRUE(p.reply_waiting());
+  ASSERT_TRUE(p.send(MessageKind::binary, bytes_of("data")));
+  EXPECT_FALSE(p.reply_waiting());
+  const auto frames = drain(p);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, 0x82);
+  EXPECT_EQ(frames[0].payload, "data");
+  EXPECT_EQ(frames[1].first, 0x8A);
+  EXPECT_EQ(frames[1].payload, "abc");
+  EXPECT_FALSE(p.take_reply());
+}
+
+TEST(ProtocolReplySlot, PongReplacesPongCloseReplacesPong) {
+  Protocol p(bytes_of(frame(0x89, "one") + frame(0x89, "two")));
+  expect_message(p);
+  expect_message(p);
+  ASSERT_TRUE(p.take_reply());
+  auto frames = drain(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "two");
+
+  p.feed(bytes_of(frame(0x89, "three") + frame(0x88, std::string("\x03\xe8" "bye", 5))));
+  expect_message(p);
+  const Message close = expect_message(p);
+  ASSERT_EQ(close.kind, MessageKind::close);
+  ASSERT_TRUE(close.close.has_value());
+  EXPECT_EQ(close.close->code, 1000);
+  EXPECT_EQ(close.close->reason, "bye");
+  EXPECT_EQ(p.state(), State::closed_by_peer);
+  ASSERT_TRUE(p.take_reply());
+  frames = drain(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x88);
+  EXPECT_EQ(frames[0].payload, std::string("\x03\xe8", 2));  // the code, no reason
+}
+
+TEST(ProtocolReplySlot, CloseReplyCodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},                                                 // no code: none back
+      {std::string("\x03\xe9", 2), std::string("\x03\xe9", 2)},  // 1001 echoed
+      {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2)},  // 4000 echoed
+      {std::string("\x03\xed", 2), std::string("\x03\xea", 2)},  // 1005 may not be sent: 1002
+      {std::string("\x03\xee", 2), std::string("\x03\xea", 2)},  // 1006
+      {std::string("\x00\x00", 2), std::string("\x03\xea", 2)},  // 0
+      {std::string("\x13\x88", 2), std::string("\x03\xea", 2)},  // 5000
+  };
+  for (const auto& [payload, reply] : cases) {
+    Protocol p(bytes_of(frame(0x88, payload)));
+    const Message close = expect_message(p);
+    EXPECT_EQ(close.close.has_value(), !payload.empty());
+    ASSERT_TRUE(p.take_reply());
+    const auto frames = drain(p);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, reply);
+  }
+}
+
+TEST(ProtocolState, AfterPeerClose) {
+  Protocol p(bytes_of(frame(0x88, "")));
+  EXPECT_EQ(expect_message(p).kind, MessageKind::close);
+  EXPECT_EQ(p.state(), State::closed_by_peer);
+  auto sent = p.send(MessageKind::binary, bytes_of("x"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "WebSocket protocol error: Sending after closing is not allowed");
+  EXPECT_TRUE(p.output().empty());
+  // The close reply stays queued until taken.
+  EXPECT_TRUE(p.reply_waiting());
+
+  EXPECT_EQ(p.on_eof().kind(), Kind::normal_close);
+  EXPECT_EQ(p.state(), State::terminated);
+  sent = p.send(MessageKind::binary, bytes_of("x"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "Trying to work with closed connection");
+  EXPECT_EQ(expect_error(p), "Trying to work with closed connection");
+}
+
+TEST(ProtocolState, EndOfStream) {
+  const auto reset = std::error_code(ECONNRESET, std::system_category());
+  {
+    Protocol p;
+    EXPECT_EQ(p.on_eof().text(), "WebSocket protocol error: Connection reset without closing handshake");
+    EXPECT_EQ(p.state(), State::terminated);
+  }
+  {
+    Protocol p;
+    EXPECT_EQ(p.on_read_error(reset).text(), "IO error: Connection reset by peer (os error 104)");
+    EXPECT_EQ(p.state(), State::terminated);
+  }
+  {
+    Protocol p(bytes_of(frame(0x88, std::string("\x03\xe8", 2))));
+    expect_message(p);
+    EXPECT_EQ(p.on_read_error(reset).kind(), Kind::normal_close);
+  }
+  {
+    Protocol p(bytes_of(frame(0x88, "")));
+    expect_message(p);
+    const auto broken = std::error_code(EPIPE, std::system_category());
+    EXPECT_EQ(p.on_read_error(broken).text(), "IO error: Broken pipe (os error 32)");
+  }
+}
+
+TEST(ProtocolReceive, ErrorEndsTheConnection) {
+  Protocol p(bytes_of(frame(0xC1, "x") + frame(0x81, "y")));
+  EXPECT_EQ(expect_error(p), "WebSocket protocol error: Reserved bits are non-zero");
+  EXPECT_EQ(p.state(), State::terminated);
+  EXPECT_EQ(expect_error(p), "Trying to work with closed connection");
+}
+
+TEST(ProtocolReceive, SeveralFramesInOneChunk) {
+  Protocol p;
+  p.feed(bytes_of(frame(0x81, "a") + frame(0x82, "bb") + frame(0x8A, "p") + frame(0x81, "cc").substr(0, 3)));
+  EXPECT_EQ(text_of(expect_message(p).data), "a");
+  EXPECT_EQ(text_of(expect_message(p).data), "bb");
+  EXPECT_EQ(expect_message(p).kind, MessageKind::pong);
+  auto r = p.poll();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  p.feed(bytes_of("c"));
+  EXPECT_EQ(text_of(expect_message(p).data), "cc");
+}
+
+TEST(ProtocolReceive, ReadSpaceAndLeftover) {
+  const std::string stream = frame(0x82, std::string(5000, 'z')) + frame(0x81, "tail");
+  Protocol p(bytes_of(stream.substr(0, 10)));  // the bytes after the reply's head
+  std::size_t at = 10;
+  std::vector<Message> got;
+  while (at < stream.size()) {
+    auto space = p.read_space(4096);
+    const std::size_t n = std::min<std::size_t>(1000, stream.size() - at);  // short reads
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+    p.commit(n);
+    at += n;
+    for (;;) {
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value());
+      if (!*r) break;
+      got.push_back(std::move(**r));
+    }
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data.size(), 5000u);
+  EXPECT_EQ(text_of(got[1].data), "tail");
+}
+
+TEST(ProtocolReceive, OversizedFrameRefusedFromItsHead) {
+  Protocol p(bytes_of(head_only(0x82, MAX_FRAME_PAYLOAD + 1)));
+  const auto r = p.poll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Space limit exceeded: Message too long: 16777217 > 16777216");
+
+  // At the limit the head alone is just an incomplete frame.
+  Protocol q(bytes_of(head_only(0x82, MAX_FRAME_PAYLOAD)));
+  const auto waiting = q.poll();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->has_value());
+}
+
+TEST(ProtocolReceive, MessageSizeLimitAcrossFragments) {
+  const std::string chunk(MAX_FRAME_PAYLOAD, 'b');
+  Protocol p;
+  p.feed(bytes_of(frame(0x02, chunk)));
+  for (int i = 0; i < 2; ++i) p.feed(bytes_of(frame(0x00, chunk)));
+  auto r = p.poll();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  // Exactly 64 MiB is still allowed...
+  p.feed(bytes_of(frame(0x00, chunk)));
+  r = p.poll();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  // ...one byte more is not.
+  p.feed(bytes_of(frame(0x80, "x")));
+  EXPECT_EQ(expect_error(p), "Space limit exceeded: Message too long: 67108865 > 67108864");
+}
+
+TEST(ProtocolReceive, Utf8AcrossFragments) {
+  // U+20AC split after its first byte, U+1F600 split after its third.
+  Protocol p(bytes_of(frame(0x01, "price \xe2") + frame(0x00, "\x82\xac 1 \xf0\x9f\x98") + frame(0x80, "\x80")));
+  const Message m = expect_message(p);
+  EXPECT_EQ(m.kind, MessageKind::text);
+  EXPECT_EQ(text_of(m.data), "price \xe2\x82\xac 1 \xf0\x9f\x98\x80");
+
+  // Cut short at the final fragment.
+  Protocol cut(bytes_of(frame(0x01, "a\xe2") + frame(0x80, "\x82")));
+  EXPECT_EQ(expect_error(cut), "UTF-8 encoding error");
+
+  // A bad byte fails at its own fragment, before the message ends.
+  Protocol early(bytes_of(frame(0x01, "ok") + frame(0x00, "\xff")));
+  EXPECT_EQ(expect_error(early), "UTF-8 encoding error");
+
+  // Binary is never checked.
+  Protocol binary(bytes_of(frame(0x82, "\xff\xfe")));
+  EXPECT_EQ(text_of(expect_message(binary).data), "\xff\xfe");
+}
+
+TEST(ProtocolReceive, LargeMessageByteByByte) {
+  std::string payload(70000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  const std::string stream = frame(0x01, payload.substr(0, 30000)) + frame(0x80, payload.substr(30000));
+  Protocol p;
+  std::optional<Message> got;
+  for (char c : stream) {
+    p.feed(bytes_of(std::string_view(&c, 1)));
+    auto r = p.poll();
+    ASSERT_TRUE(r.has_value());
+    if (*r) got = std::move(**r);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(got->data), payload);
+}
+
+}  // namespace
+}  // namespace tandrel::ws

@@ -1,0 +1,166 @@
+// The built wsshim as a black box: help, version, rejected command lines,
+// configuration errors and a runtime that cannot be built, each with its
+// exit status and output streams.
+
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace wsshim_e2e {
+namespace {
+
+std::string wsshim_path() {
+  if (const char* dir = std::getenv("WSSHIM_BIN"); dir != nullptr && *dir != '\0')
+    return std::string(dir) + "/wsshim";
+#ifdef WSSHIM_DEFAULT_BIN
+  return WSSHIM_DEFAULT_BIN;
+#else
+  return "wsshim";
+#endif
+}
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Finished run_wsshim(std::vector<std::string> args, EnvChanges env = {}) {
+  // The outer environment must not steer the runtime or the logger.
+  EnvChanges full{{"TANDREL_WORKER_THREADS", std::nullopt}, {"TANDREL_LOG", std::nullopt}};
+  full.insert(full.end(), env.begin(), env.end());
+  auto finished = run_process(Command{.path = wsshim_path(), .args = std::move(args), .env = std::move(full)});
+  EXPECT_TRUE(finished.has_value()) << finished.error();
+  if (!finished) return {};
+  EXPECT_FALSE(finished->timed_out);
+  return *finished;
+}
+
+const std::vector<std::string> kRequired{"--bridge", "ws://127.0.0.1:9/", "--upstream-host", "ace.example"};
+
+std::vector<std::string> required_and(std::vector<std::string> more) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(WsshimCli, HelpGoesToStdoutWithEveryOption) {
+  Finished run = run_wsshim({"--help"});
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("UDP↔WS shim in front of an unmodified tandrel-cli. Forwards the cli's UDP traffic over "
+                         "WebSocket to a remote tandrel-wsbridge."),
+            std::string::npos)
+      << run.out;
+  for (const char* option : {"--bridge BRIDGE", "--upstream-host UPSTREAM_HOST", "--listen-host LISTEN_HOST",
+                             "--listen-login-port LISTEN_LOGIN_PORT", "--listen-world-port LISTEN_WORLD_PORT",
+                             "--ace-login-port ACE_LOGIN_PORT", "--ace-world-port ACE_WORLD_PORT", "--version"})
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  EXPECT_NE(run.out.find("Usage: wsshim "), std::string::npos) << run.out;
+}
+
+TEST(WsshimCli, VersionIsOneLineOnStdout) {
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    Finished run = run_wsshim({flag});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "tandrel-wsbridge 0.1.0\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(WsshimCli, RejectedCommandLinesExitWith2AndNoReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* names_fault;
+  };
+  const Case cases[] = {
+      {"unknown_option", required_and({"--frobnicate"}), "--frobnicate"},
+      {"port_above_range", required_and({"--listen-login-port", "65536"}), "65536"},
+      {"missing_required", {"--upstream-host", "ace.example"}, "--bridge"},
+      {"repeated_option", required_and({"--ace-world-port", "1", "--ace-world-port", "2"}), "--ace-world-port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished run = run_wsshim(c.args);
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.names_fault), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: wsshim [OPTIONS]"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Error: "), std::string::npos) << run.err;
+  }
+}
+
+TEST(WsshimCli, UsageNamesTheProgramByArgvZero) {
+  auto run = run_process(Command{.path = wsshim_path(), .args = {"--nope"}, .argv0 = "/somewhere/else/relay-shim"});
+
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status, 2);
+  EXPECT_NE(run->err.find("Usage: relay-shim [OPTIONS]"), std::string::npos) << run->err;
+}
+
+TEST(WsshimCli, ConfigErrorEndsWithTheReportAndStatus1WhateverTheLogFilter) {
+  const std::optional<std::string> filters[] = {std::nullopt, "off", "error"};
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(filter.value_or("<unset>"));
+    Finished run = run_wsshim(required_and({"--listen-host", "localhost"}), {{"TANDREL_LOG", filter}});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("Error: invalid --listen-host (expected IP literal): localhost\n\nCaused by:\n"
+                                  "    invalid IP address syntax\n"))
+        << run.err;
+  }
+}
+
+TEST(WsshimCli, PortPlanErrorIsReportedWithoutCause) {
+  Finished run = run_wsshim(required_and({"--listen-login-port", "65535"}));
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with("Error: listen-login-port + 1 overflows u16\n")) << run.err;
+}
+
+TEST(WsshimCli, BadWorkerThreadCountStopsBeforeAnythingElse) {
+  for (const char* value : {"abc", "0", "", "-2", "4x"}) {
+    SCOPED_TRACE(value);
+    // Even help is not reached: the runtime comes first.
+    Finished run = run_wsshim({"--help"}, {{"TANDREL_WORKER_THREADS", value}});
+
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Failed building the Runtime: ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+  }
+}
+
+TEST(WsshimCli, WorkerThreadsThatCannotStartEndInTheRuntimeReport) {
+  // Too little address space for the thread stacks: starting a worker
+  // fails part-way, which must end the process rather than hang it.
+  auto run = run_process(Command{
+      .path = "/bin/sh",
+      .args = {"-c", "ulimit -v 300000 && exec \"$0\" --version", wsshim_path()},
+      .env = {{"TANDREL_WORKER_THREADS", "100000"}},
+  });
+
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->status, 101);
+  EXPECT_EQ(run->out, "");
+  EXPECT_TRUE(run->err.starts_with("Failed building the Runtime: ")) << run->err;
+  EXPECT_NE(run->err.find("(os error "), std::string::npos) << run->err;
+}
+
+TEST(WsshimCli, GoodWorkerThreadCountIsAccepted) {
+  Finished run = run_wsshim({"--version"}, {{"TANDREL_WORKER_THREADS", "3"}});
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "tandrel-wsbridge 0.1.0\n");
+}
+
+}  // namespace
+}  // namespace wsshim_e2e

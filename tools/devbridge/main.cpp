@@ -1,0 +1,128 @@
+// devbridge: a stand-in for the remote WebSocket bridge. Accepts the shim's
+// connections, answers the JSON hello and relays frames to UDP and back.
+
+#include "port_file.hpp"
+#include "session.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <exception>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// "HOST:PORT", with an IPv6 host in brackets. The host must be a literal.
+std::expected<tcp::endpoint, std::string> parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(fmt::format("--listen {}: expected HOST:PORT", text));
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(fmt::format("--listen {}: {} is not an IP address", text, host));
+  const std::string port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, parse_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (parse_ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+    return std::unexpected(fmt::format("--listen {}: {} is not a port number", text, port_text));
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::expected<void, std::string> open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("listen on {}: {}", endpoint.address().to_string(), ec.message()));
+  return {};
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const devbridge::BridgeOptions& options) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  unsigned next_id = 1;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning.
+      devbridge::note(options, "accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    const unsigned id = next_id++;
+    asio::co_spawn(acceptor.get_executor(), devbridge::run_session(std::move(socket), id, options),
+                   [&options, id](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       devbridge::note(options, "conn {}: ended by exception: {}", id, e.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Stand-in for the remote WebSocket bridge: answers the hello and relays frames over UDP",
+               "devbridge"};
+  std::string listen = "127.0.0.1:8080";
+  std::string reject_reason;
+  std::uint64_t close_after = 0;
+  std::string port_file;
+  bool quiet = false;
+  app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
+  auto* reject = app.add_option("--reject", reject_reason, "Answer every hello with ok=false and this error");
+  auto* close = app.add_option("--close-after", close_after,
+                               "Close the WebSocket with a close frame after relaying N frames to the client");
+  app.add_option("--port-file", port_file, "Write the bound port to this file once listening");
+  app.add_flag("--quiet", quiet, "No log lines");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  devbridge::BridgeOptions options;
+  options.quiet = quiet;
+  if (*reject) options.reject_reason = reject_reason;
+  if (*close) options.close_after = close_after;
+
+  auto endpoint = parse_listen(listen);
+  if (!endpoint) {
+    fmt::print(stderr, "devbridge: {}\n", endpoint.error());
+    return 2;
+  }
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context);
+  if (auto opened = open_acceptor(acceptor, *endpoint); !opened) {
+    fmt::print(stderr, "devbridge: {}\n", opened.error());
+    return 1;
+  }
+  const auto port = acceptor.local_endpoint().port();
+  if (!port_file.empty()) {
+    if (auto written = devbridge::write_port_file(port_file, port); !written) {
+      fmt::print(stderr, "devbridge: {}\n", written.error());
+      return 1;
+    }
+  }
+  const auto address = endpoint->address().to_string();
+  devbridge::note(options, "listening on {}:{}", endpoint->address().is_v6() ? "[" + address + "]" : address, port);
+
+  asio::co_spawn(context, accept_loop(acceptor, options), asio::detached);
+  context.run();
+  return 0;
+}
