@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
 #include <expected>
 
 namespace tandrel::ws {
@@ -226,7 +227,9 @@ Result<Request> make_request(std::string_view url, std::span<const std::uint8_t,
   if (host_header.empty()) return std::unexpected(Error::url(Url::empty_host_name));
 
   Request request;
+  // Schemes are case-insensitive; dialling compares the canonical lower case.
   request.scheme = std::string(uri->scheme);
+  for (char& c : request.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   request.host = std::string(uri->parts.host);
   request.port = uri->parts.port;
   request.host_header = std::string(host_header);

@@ -32,7 +32,7 @@ TEST(MakeRequest, GoodUrls) {
       {"ws://@bridge.example/", "ws", "bridge.example", std::nullopt, "bridge.example", "/"},
       {"wss://bridge.example/", "wss", "bridge.example", std::nullopt, "bridge.example", "/"},
       {"http://bridge.example:80/", "http", "bridge.example", 80, "bridge.example:80", "/"},
-      {"WS://Bridge.Example/", "WS", "Bridge.Example", std::nullopt, "Bridge.Example", "/"},
+      {"WS://Bridge.Example/", "ws", "Bridge.Example", std::nullopt, "Bridge.Example", "/"},
       {"ws://[::1]:9000/ws", "ws", "[::1]", 9000, "[::1]:9000", "/ws"},
       {"ws://[2001:db8::7]/", "ws", "[2001:db8::7]", std::nullopt, "[2001:db8::7]", "/"},
       {"ws://[::ffff:10.0.0.1]:1/", "ws", "[::ffff:10.0.0.1]", 1, "[::ffff:10.0.0.1]:1", "/"},
