@@ -84,11 +84,14 @@ int main(int argc, char** argv) {
   std::uint64_t close_after = 0;
   std::string port_file;
   bool quiet = false;
+  unsigned hello_delay_ms = 0;
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
   auto* reject = app.add_option("--reject", reject_reason, "Answer every hello with ok=false and this error");
   auto* close = app.add_option("--close-after", close_after,
                                "Close the WebSocket with a close frame after relaying N frames to the client");
   app.add_option("--port-file", port_file, "Write the bound port to this file once listening");
+  app.add_option("--hello-delay", hello_delay_ms,
+                 "Wait this many milliseconds before answering each hello, to stand for a slow bridge");
   app.add_flag("--quiet", quiet, "No log lines");
   try {
     app.parse(argc, argv);
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
   options.quiet = quiet;
   if (*reject) options.reject_reason = reject_reason;
   if (*close) options.close_after = close_after;
+  options.hello_delay = std::chrono::milliseconds(hello_delay_ms);
 
   auto endpoint = parse_listen(listen);
   if (!endpoint) {

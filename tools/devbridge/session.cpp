@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -226,6 +227,10 @@ asio::awaitable<std::optional<Relay>> greet(WsStream& ws, unsigned id, const Bri
   constexpr std::size_t MAX_LOGGED = 300;
   note(options, "conn {}: hello {}{}", id, std::string_view(text).substr(0, MAX_LOGGED),
        text.size() > MAX_LOGGED ? "..." : "");
+  if (options.hello_delay.count() > 0) {
+    asio::steady_timer delay(ws.get_executor(), options.hello_delay);
+    co_await delay.async_wait(use_tuple);
+  }
   if (options.reject_reason) {
     co_await reject(ws, id, options, *options.reject_reason);
     co_return std::nullopt;

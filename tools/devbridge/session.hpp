@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -16,6 +17,7 @@ namespace devbridge {
 struct BridgeOptions {
   std::optional<std::string> reject_reason;  // answer every hello with ok=false
   std::optional<std::uint64_t> close_after;  // close after this many frames to the client
+  std::chrono::milliseconds hello_delay{0};   // wait this long before answering a hello
   bool quiet = false;
 };
 

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Checks wsshim as a user gets it: installed into a scratch root, or
+unpacked from its Debian package.
+
+  check_package.py --version V --install-from BUILD_DIR [--cmake CMAKE]
+  check_package.py --version V --pack BUILD_DIR [--cpack CPACK] [--ninja NINJA]
+  check_package.py --version V --deb FILE
+
+In every mode the installed files must be exactly the expected ones, the
+installed programs must run and name the version, and each manual page must
+quote its program's --help: the about text, and every option with its help
+text word for word; so must the README, for wsshim.
+A .deb must also carry sane control fields. Exits 77 when the tools a mode
+needs are missing, so that ctest reports it as skipped.
+"""
+
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SKIP = 77
+
+# The manual pages are listed without the .gz that the build adds when gzip
+# is at hand.
+EXPECTED_FILES = {
+    "usr/bin/wsshim",
+    "usr/bin/wsshim-devbridge",
+    "usr/share/man/man1/wsshim.1",
+    "usr/share/man/man1/wsshim-devbridge.1",
+    "usr/share/doc/wsshim/README.md",
+}
+PROGRAMS = ("usr/bin/wsshim", "usr/bin/wsshim-devbridge")
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=60, **kwargs)
+
+
+def skip(reason):
+    print(f"skipped: {reason}")
+    sys.exit(SKIP)
+
+
+# --- the help text of a CLI11 program -----------------------------------
+
+def help_options(help_text):
+    """The options of --help, each with its names, value name and text."""
+    options = []
+    in_options = False
+    for line in help_text.splitlines():
+        if line.strip() == "Options:":
+            in_options = True
+            continue
+        if not in_options or not line.strip():
+            continue
+        if line.startswith("  -"):
+            parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
+            text = parts[1] if len(parts) > 1 else ""
+            tokens = parts[0].split(" ")
+            value = tokens[1].split("=")[0] if len(tokens) > 1 and tokens[1] != "REQUIRED" else None
+            options.append({"names": tokens[0].split(","), "value": value, "text": text})
+        elif line.startswith(" " * 10) and options:
+            options[-1]["text"] = (options[-1]["text"] + " " + line.strip()).strip()
+    return options
+
+
+# --- a manual page as man shows it --------------------------------------
+
+def squeeze(text):
+    return " ".join(text.split())
+
+
+def read_page(path):
+    data = path.read_bytes()
+    if path.suffix == ".gz":
+        return gzip.decompress(data).decode()
+    return data.decode()
+
+
+def rendered_sections(source):
+    """The page rendered without line breaks inside paragraphs, by section."""
+    result = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=3000n", "-P-cbou"], input=source,
+                            capture_output=True, text=True, timeout=60)
+    # Debian's groff shows \- and - as ASCII hyphens already; others use
+    # the minus sign and the hyphen of Unicode.
+    text = result.stdout.replace("\u2212", "-").replace("\u2010", "-")
+    sections = {}
+    name = None
+    for line in text.splitlines():
+        if re.fullmatch(r"[A-Z][A-Z ]*", line):
+            name = line
+            sections[name] = []
+        elif name:
+            sections[name].append(line)
+    return sections
+
+
+def check_page(path, program, version, check_value_names, failures):
+    source = read_page(path)
+    title = next((line for line in source.splitlines() if line.startswith(".TH ")), "")
+    if f'"wsshim {version}"' not in title:
+        failures.append(f"{path.name}: .TH line does not name wsshim {version}: {title!r}")
+
+    if shutil.which("groff") is None:
+        print(f"note: groff not found, {path.name} not rendered")
+        return
+    warnings = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=source,
+                              capture_output=True, text=True, timeout=60).stderr
+    if warnings.strip():
+        failures.append(f"{path.name}: groff warns:\n{warnings}")
+
+    help_run = run([str(program), "--help"])
+    if help_run.returncode != 0:
+        failures.append(f"{program.name} --help exited with {help_run.returncode}")
+        return
+    options = help_options(help_run.stdout)
+    if not options:
+        failures.append(f"{program.name} --help lists no options:\n{help_run.stdout}")
+        return
+
+    sections = rendered_sections(source)
+    about = help_run.stdout.strip().splitlines()[0]
+    if squeeze(about) not in squeeze("\n".join(sections.get("DESCRIPTION", []))):
+        failures.append(f"{path.name}: DESCRIPTION does not quote the --help about text {about!r}")
+
+    section = sections.get("OPTIONS", [])
+    tags = [line.strip() for line in section if re.match(r" {7}-", line)]
+    documented = {name for tag in tags for name in re.findall(r"--?[A-Za-z][\w-]*", tag)}
+    offered = {name for option in options for name in option["names"]}
+    for name in sorted(offered - documented):
+        failures.append(f"{path.name}: OPTIONS does not describe {name}")
+    for name in sorted(documented - offered):
+        failures.append(f"{path.name}: OPTIONS describes {name}, which --help does not offer")
+
+    body = squeeze("\n".join(section))
+    for option in options:
+        label = option["names"][-1]
+        if option["text"] and squeeze(option["text"]) not in body:
+            failures.append(f"{path.name}: the --help text of {label} is not in OPTIONS word for word: "
+                            f"{option['text']!r}")
+        if check_value_names and option["value"]:
+            wanted = f"{label} {option['value']}"
+            if wanted not in tags:
+                failures.append(f"{path.name}: no OPTIONS entry reads {wanted!r}")
+
+
+# --- an installed tree ---------------------------------------------------
+
+def installed_files(root):
+    return {str(path.relative_to(root)) for path in root.rglob("*") if path.is_file() or path.is_symlink()}
+
+
+def check_root(root, version, failures):
+    found = installed_files(root)
+    by_plain_name = {name.removesuffix(".gz"): name for name in found}
+    for name in sorted(EXPECTED_FILES - by_plain_name.keys()):
+        failures.append(f"not installed: {name}")
+    for name in sorted(by_plain_name.keys() - EXPECTED_FILES):
+        failures.append(f"installed but not expected: {by_plain_name[name]}")
+
+    for name in PROGRAMS:
+        path = root / name
+        if path.exists() and path.stat().st_mode & 0o777 != 0o755:
+            failures.append(f"{name} has mode {path.stat().st_mode & 0o777:o}, not 755")
+
+    wsshim = root / "usr/bin/wsshim"
+    if wsshim.exists():
+        got = run([str(wsshim), "--version"])
+        if got.returncode != 0 or got.stdout != f"tandrel-wsbridge {version}\n":
+            failures.append(f"wsshim --version: status {got.returncode}, output {got.stdout!r}{got.stderr!r}")
+        else:
+            print(f"installed wsshim --version: {got.stdout.strip()}")
+
+    for page, program, check_value_names in (("wsshim.1", "wsshim", True),
+                                             ("wsshim-devbridge.1", "wsshim-devbridge", False)):
+        page_name = by_plain_name.get(f"usr/share/man/man1/{page}")
+        program_path = root / "usr/bin" / program
+        if page_name is None or not program_path.exists():
+            continue
+        page_path = root / page_name
+        if page_path.suffix == ".gz":
+            header = page_path.read_bytes()[:10]
+            # Byte 3 holds the flags (bit 3: a file name follows), 4-7 the time.
+            if header[3] & 0x08 or header[4:8] != b"\0\0\0\0":
+                failures.append(f"{page_name} keeps a name or time stamp: not made with gzip -n")
+        check_page(page_path, program_path, version, check_value_names, failures)
+
+    readme = root / "usr/share/doc/wsshim/README.md"
+    if readme.exists() and wsshim.exists():
+        check_readme(readme, wsshim, failures)
+
+
+def check_readme(readme, wsshim, failures):
+    """The README quotes wsshim --help; it must still say what the program says."""
+    help_text = run([str(wsshim), "--help"]).stdout
+    text = squeeze(readme.read_text())
+    quoted = [help_text.strip().splitlines()[0]] + [option["text"] for option in help_options(help_text)]
+    for line in quoted:
+        if squeeze(line) not in text:
+            failures.append(f"README.md does not quote this part of wsshim --help: {line!r}")
+
+
+# --- the Debian package --------------------------------------------------
+
+def check_deb(deb, version, failures):
+    for tool in ("dpkg-deb", "dpkg"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} not found")
+    fields = {}
+    for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Depends", "Description"):
+        fields[name] = run(["dpkg-deb", "-f", str(deb), name]).stdout.strip()
+    architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
+    expected = {"Package": "wsshim", "Version": f"{version}-1", "Architecture": architecture, "Section": "net"}
+    for name, value in expected.items():
+        if fields[name] != value:
+            failures.append(f"{deb.name}: {name} is {fields[name]!r}, not {value!r}")
+    for name in ("Maintainer", "Description"):
+        if not fields[name]:
+            failures.append(f"{deb.name}: no {name}")
+    # Computed by dpkg-shlibdeps: without it Depends would be empty.
+    depends = {item.split()[0] for item in fields["Depends"].split(",") if item.strip()}
+    for library in ("libc6", "libstdc++6"):
+        if library not in depends:
+            failures.append(f"{deb.name}: Depends lacks {library}: {fields['Depends']!r}")
+    print(f"{deb.name}: Depends: {fields['Depends']}")
+
+    listing = run(["dpkg-deb", "-c", str(deb)]).stdout.splitlines()
+    not_root = [line for line in listing if line.split()[1] != "root/root"]
+    if not_root:
+        failures.append(f"{deb.name}: entries not owned by root:\n" + "\n".join(not_root))
+
+    with tempfile.TemporaryDirectory(prefix="wsshim-deb-") as scratch:
+        unpacked = run(["dpkg-deb", "-x", str(deb), scratch])
+        if unpacked.returncode != 0:
+            failures.append(f"dpkg-deb -x {deb.name}: {unpacked.stderr}")
+            return
+        check_root(Path(scratch), version, failures)
+
+
+def pack(build_dir, cpack, ninja, version, failures):
+    for tool in ("dpkg-deb", "dpkg-shlibdeps", "file"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} not found (packages dpkg-dev and file)")
+    if not (build_dir / "CPackConfig.cmake").exists():
+        skip(f"no CPackConfig.cmake in {build_dir}")
+    # cpack builds every target of the tree before it installs; a test must
+    # not start a build, so it packs only a tree that is fully built.
+    if not ninja or not (build_dir / "build.ninja").exists():
+        skip("the tree is not a Ninja tree; cannot tell whether it is fully built")
+    dry = run([ninja, "-C", str(build_dir), "-n"])
+    if "no work to do" not in dry.stdout:
+        skip("the tree is not fully built (cpack would build it first)")
+    with tempfile.TemporaryDirectory(prefix="wsshim-cpack-") as scratch:
+        made = subprocess.run([cpack, "--config", str(build_dir / "CPackConfig.cmake"), "-B", scratch],
+                              capture_output=True, text=True, timeout=300)
+        debs = sorted(Path(scratch).glob("*.deb"))
+        if made.returncode != 0 or len(debs) != 1:
+            failures.append(f"cpack failed ({made.returncode}):\n{made.stdout}{made.stderr}")
+            return
+        check_deb(debs[0], version, failures)
+
+
+def install(build_dir, cmake, version, failures):
+    with tempfile.TemporaryDirectory(prefix="wsshim-install-") as scratch:
+        environment = dict(os.environ, DESTDIR=scratch)
+        done = run([cmake, "--install", str(build_dir), "--prefix", "/usr", "--strip"], env=environment)
+        if done.returncode != 0:
+            failures.append(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+            return
+        check_root(Path(scratch), version, failures)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", required=True, help="the project's version, e.g. 0.1.0")
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--install-from", type=Path, metavar="BUILD_DIR")
+    mode.add_argument("--pack", type=Path, metavar="BUILD_DIR")
+    mode.add_argument("--deb", type=Path, metavar="FILE")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--ninja", help="the Ninja of a Ninja tree")
+    args = parser.parse_args()
+
+    failures = []
+    if args.install_from:
+        install(args.install_from.resolve(), args.cmake, args.version, failures)
+    elif args.pack:
+        pack(args.pack.resolve(), args.cpack, args.ninja, args.version, failures)
+    else:
+        check_deb(args.deb.resolve(), args.version, failures)
+
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"package check: {'failed' if failures else 'passed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
