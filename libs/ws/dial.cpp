@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -80,8 +81,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup_on_pool(std::string h
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  return address.to_string() + ":" + std::to_string(endpoint.port());
+  // fmt rather than string concatenation: GCC 12 at -O3 sees a false
+  // -Wrestrict in the latter.
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 Result<std::uint16_t> dial_port(const Request& request) {
