@@ -1,5 +1,6 @@
 #include "diag/error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ TEST(ErrorReport, Form) {
 
 TEST(ErrorReport, NumbersAreRightAlignedInFive) {
   std::vector<std::string> messages{"top"};
-  for (int i = 0; i < 11; ++i) messages.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) messages.push_back(fmt::format("c{}", i));
   const auto report = chain(messages).report();
   EXPECT_NE(report.find("\n    9: c9\n   10: c10"), std::string::npos) << report;
 }

@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace tandrel::ws {
@@ -37,6 +40,7 @@ struct Connection::Shared {
   bool reply_unflushed = false;   // an automatic reply was taken onto the output and not fully written
   bool closed_normally = false;   // the stream ended after the peer's close frame
   bool receive_ended = false;     // the receiving side has handed out its end or its error
+  bool read_drained = false;      // the last read found the socket empty, or emptied it
 };
 
 namespace {
@@ -53,6 +57,12 @@ bool is_aborted(const Error& error) {
   return error.kind() == Kind::io && error.io_code() == std::errc::operation_canceled;
 }
 
+// Reads and writes on the connected socket are plain system calls: they run
+// for every message, and Asio's synchronous calls add error-code
+// bookkeeping to each.
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
+
 // Writes as much of the output as the socket takes now, never waiting.
 // Returns whether everything went out.
 Result<bool> write_now(Shared& s) {
@@ -62,51 +72,72 @@ Result<bool> write_now(Shared& s) {
       s.reply_unflushed = false;
       return true;
     }
-    boost::system::error_code ec;
-    const std::size_t n = s.socket.write_some(asio::buffer(out.data(), out.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (ec == asio::error::interrupted) continue;
-    if (ec) return std::unexpected(Error::io(ec));
+    const ssize_t n = ::send(s.socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+    const int error = n < 0 ? errno : 0;
+    if (n < 0 && would_block(error)) return false;
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::io(system_error(error)));
     if (n == 0)
       return std::unexpected(
           Error::io(std::make_error_code(std::errc::connection_reset), "Connection reset while sending"));
-    s.protocol.consume_output(n);
+    s.protocol.consume_output(static_cast<std::size_t>(n));
   }
 }
 
-// Writes the whole output buffer, waiting while the socket cannot take it.
-asio::awaitable<Result<void>> flush(Shared& s) {
+// Writes the whole output buffer if the socket takes it now; std::nullopt
+// when the rest has to wait for room.
+std::optional<Result<void>> flush_now(Shared& s) {
+  if (s.protocol.state() == State::terminated) {
+    if (s.closed_normally) return Result<void>{};
+    return std::unexpected(Error::use_after_close());
+  }
+  auto done = write_now(s);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done) return Result<void>{};
+  return std::nullopt;
+}
+
+// Frames the message and writes it if the socket takes it all now;
+// std::nullopt when the rest has to wait for room (write_rest).
+std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<const std::uint8_t> payload) {
+  if (auto framed = s.protocol.send(kind, payload); !framed) {
+    WSSHIM_LOG(debug, LOG_TARGET, "send refused: {}", framed.error().text());
+    return framed;
+  }
+  auto flushed = flush_now(s);
+  if (flushed && !*flushed) WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed->error().text());
+  return flushed;
+}
+
+// Writes the rest of a send, waiting while the socket cannot take it.
+asio::awaitable<Result<void>> write_rest(std::shared_ptr<Shared> s) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  for (;;) {
-    if (s.protocol.state() == State::terminated) {
-      if (s.closed_normally) co_return Result<void>{};
-      co_return std::unexpected(Error::use_after_close());
-    }
-    auto done = write_now(s);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    if (*done) co_return Result<void>{};
+  std::optional<Result<void>> flushed;
+  while (!flushed) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    auto [ec] = co_await s.socket.async_wait(tcp::socket::wait_write, use_tuple);
-    if (ec) co_return std::unexpected(Error::io(ec));
+    auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_write, use_tuple);
+    if (ec) {
+      flushed = std::unexpected(Error::io(ec));
+    } else {
+      flushed = flush_now(*s);
+    }
   }
+  if (!*flushed && !is_aborted(flushed->error()))
+    WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed->error().text());
+  co_return std::move(*flushed);
 }
 
+// A message normally leaves in one write without waiting, so the waiting
+// coroutine is entered only when it does not.
 asio::awaitable<Result<void>> send_message(std::shared_ptr<Shared> s, MessageKind kind,
                                            std::span<const std::uint8_t> payload) {
-  if (auto framed = s->protocol.send(kind, payload); !framed) {
-    WSSHIM_LOG(debug, LOG_TARGET, "send refused: {}", framed.error().text());
-    co_return framed;
-  }
-  auto flushed = co_await flush(*s);
-  if (!flushed && !is_aborted(flushed.error()))
-    WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed.error().text());
-  co_return flushed;
+  if (auto now = send_now(*s, kind, payload)) co_return std::move(*now);
+  co_return co_await write_rest(std::move(s));
 }
 
-// The Protocol's view of the stream: a message, or an error, never waiting
-// on anything but the socket's readiness to read.
-asio::awaitable<Result<std::optional<Message>>> receive(Shared& s) {
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+// The Protocol's view of the stream without waiting: a message or an error,
+// or std::nullopt when the socket has nothing more to read now.
+std::optional<Item> receive_now(Shared& s) {
   for (;;) {
     // Only a pong is ever written from here: the close reply stays queued,
     // because the program never answers the bridge's close.
@@ -114,48 +145,74 @@ asio::awaitable<Result<std::optional<Message>>> receive(Shared& s) {
       s.reply_unflushed = true;
     // A reply the socket cannot take now is tried again before the next read.
     if (s.reply_unflushed) {
-      if (auto written = write_now(s); !written) co_return std::unexpected(std::move(written.error()));
+      if (auto written = write_now(s); !written) return std::unexpected(std::move(written.error()));
     }
 
     auto polled = s.protocol.poll();
-    if (!polled || *polled) co_return polled;
+    if (!polled || *polled) return polled;
 
-    if (s.protocol.state() == State::terminated) co_return std::unexpected(Error::use_after_close());
+    if (s.protocol.state() == State::terminated) return std::unexpected(Error::use_after_close());
+    // The last read emptied the socket (or found it empty): wait for
+    // readiness rather than ask again for what is most likely not there.
+    if (s.read_drained) return std::nullopt;
     auto space = s.protocol.read_space(READ_CHUNK);
-    boost::system::error_code ec;
-    const std::size_t n = s.socket.read_some(asio::buffer(space.data(), space.size()), ec);
-    s.protocol.commit(ec ? 0 : n);
-    if (!ec) continue;
-
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (cancelled(cancel)) co_return std::unexpected(aborted());
-      auto [wait_ec] = co_await s.socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_ec) co_return std::unexpected(Error::io(wait_ec));
-      // Readiness and cancellation may have raced: leave the bytes unread.
-      if (cancelled(cancel)) co_return std::unexpected(aborted());
+    const ssize_t n = ::recv(s.socket.native_handle(), space.data(), space.size(), 0);
+    const int error = n < 0 ? errno : 0;
+    s.protocol.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0) {
+      s.read_drained = static_cast<std::size_t>(n) < space.size();
       continue;
     }
-    if (ec == asio::error::interrupted) continue;
+    if (n < 0 && would_block(error)) {
+      s.read_drained = true;
+      return std::nullopt;
+    }
+    if (n < 0 && error == EINTR) continue;
 
-    Error end = ec == asio::error::eof ? s.protocol.on_eof() : s.protocol.on_read_error(ec);
+    Error end = n == 0 ? s.protocol.on_eof() : s.protocol.on_read_error(system_error(error));
     if (end.kind() == Kind::normal_close) s.closed_normally = true;
     WSSHIM_LOG(debug, LOG_TARGET, "stream ended: {}", end.text());
-    co_return std::unexpected(std::move(end));
+    return std::unexpected(std::move(end));
   }
 }
 
-// The receiving side's view: the normal end and reads on a terminated
-// connection become the end; another error is handed out once.
-asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
-  if (s->receive_ended) co_return std::optional<Message>{};
-  auto item = co_await receive(*s);
-  if (item) co_return item;
+// The receiving side's view of an error: the normal end and reads on a
+// terminated connection become the end; another error is handed out once.
+void settle_error(Shared& s, Item& item) {
   // A cancelled wait leaves the connection as it was.
-  if (is_aborted(item.error())) co_return item;
-  s->receive_ended = true;
+  if (is_aborted(item.error())) return;
+  s.receive_ended = true;
   const Kind kind = item.error().kind();
-  if (kind == Kind::normal_close || kind == Kind::use_after_close) co_return std::optional<Message>{};
-  co_return item;
+  if (kind == Kind::normal_close || kind == Kind::use_after_close) item = std::optional<Message>{};
+}
+
+// The next item if it is there without waiting.
+std::optional<Item> next_item_now(Shared& s) {
+  if (s.receive_ended) return Item{std::optional<Message>{}};
+  auto item = receive_now(s);
+  if (item && !*item) settle_error(s, *item);
+  return item;
+}
+
+// The next item, waiting only on the socket's readiness to read.
+asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
+  if (auto now = next_item_now(*s)) co_return std::move(*now);
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  std::optional<Item> item;
+  while (!item) {
+    if (cancelled(cancel)) co_return std::unexpected(aborted());
+    auto [wait_ec] = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_ec) {
+      item = std::unexpected(Error::io(wait_ec));
+      break;
+    }
+    // Readiness and cancellation may have raced: leave the bytes unread.
+    if (cancelled(cancel)) co_return std::unexpected(aborted());
+    s->read_drained = false;
+    item = receive_now(*s);
+  }
+  if (!*item) settle_error(*s, *item);
+  co_return std::move(*item);
 }
 
 }  // namespace
@@ -204,6 +261,14 @@ asio::awaitable<Result<void>> SendSide::send(MessageKind kind, std::span<const s
   return send_message(shared_, kind, payload);
 }
 
+std::optional<Result<void>> SendSide::try_send_binary(std::span<const std::uint8_t> payload) {
+  return send_now(*shared_, MessageKind::binary, payload);
+}
+
+asio::awaitable<Result<void>> SendSide::finish_send() { return write_rest(shared_); }
+
 asio::awaitable<Item> RecvSide::next() { return next_item(shared_); }
+
+std::optional<Item> RecvSide::try_next() { return next_item_now(*shared_); }
 
 }  // namespace tandrel::ws

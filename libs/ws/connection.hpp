@@ -78,6 +78,11 @@ class SendSide {
   asio::awaitable<Result<void>> send_binary(std::span<const std::uint8_t> payload) {
     return send(MessageKind::binary, payload);
   }
+  // send_binary() without a coroutine as far as it needs no waiting: the
+  // result, or std::nullopt when the socket could not take all of it, and
+  // finish_send() writes the rest. For the relay's hot loop.
+  std::optional<Result<void>> try_send_binary(std::span<const std::uint8_t> payload);
+  asio::awaitable<Result<void>> finish_send();
 
  private:
   friend class Connection;
@@ -88,6 +93,9 @@ class SendSide {
 class RecvSide {
  public:
   asio::awaitable<Item> next();
+  // The next item if it is there without waiting; std::nullopt when next()
+  // has to wait for it. For the relay's hot loop.
+  std::optional<Item> try_next();
 
  private:
   friend class Connection;

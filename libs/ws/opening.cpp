@@ -1,6 +1,11 @@
 #include "ws/opening.hpp"
 
+// SHA1_Init and friends are deprecated in OpenSSL 3 in favour of EVP, but
+// EVP starts OpenSSL's provider machinery, which touches some 2 MiB of the
+// library for the one digest this program computes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 
@@ -28,12 +33,14 @@ std::string accept_key(std::string_view key) {
   input += key;
   input += guid;
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &digest_len, EVP_sha1(), nullptr);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA_CTX sha;
+  SHA1_Init(&sha);
+  SHA1_Update(&sha, input.data(), input.size());
+  SHA1_Final(digest.data(), &sha);
 
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
-  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_len));
+  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
+  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
   return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
 }
 

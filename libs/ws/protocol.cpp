@@ -38,22 +38,31 @@ bool sendable_close_code(std::uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
-// XORs `data` with the 4-byte key, eight bytes at a time where it can.
-void apply_mask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
-  std::array<std::uint8_t, 8> doubled{};
-  std::memcpy(doubled.data(), mask.data(), 4);
-  std::memcpy(doubled.data() + 4, mask.data(), 4);
-  std::uint64_t key = 0;
-  std::memcpy(&key, doubled.data(), 8);
+// Copies `n` bytes from `from` to `to`, XORed with the 4-byte key: sixteen
+// bytes at a time (a vector register where the target has one), then four,
+// then single bytes. Every step starts at a multiple of four, where the key
+// starts again.
+void copy_masked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  Block key16;
+  for (std::size_t k = 0; k < 16; k += 4) std::memcpy(reinterpret_cast<std::uint8_t*>(&key16) + k, mask.data(), 4);
+  std::uint32_t key4 = 0;
+  std::memcpy(&key4, mask.data(), 4);
 
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data + i, 8);
-    word ^= key;
-    std::memcpy(data + i, &word, 8);
+  for (; i + 16 <= n; i += 16) {
+    Block block;
+    std::memcpy(&block, from + i, 16);
+    block ^= key16;
+    std::memcpy(to + i, &block, 16);
   }
-  for (; i < n; ++i) data[i] ^= mask[i & 3];
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, from + i, 4);
+    word ^= key4;
+    std::memcpy(to + i, &word, 4);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ mask[i & 3];
 }
 
 }  // namespace
@@ -113,34 +122,37 @@ Protocol::Protocol(std::span<const std::uint8_t> leftover) { feed(leftover); }
 // ---- receiving
 
 void Protocol::compact_input() {
-  if (input_pos_ == input_.size()) {
-    input_.clear();
-    input_pos_ = 0;
-  } else if (input_pos_ > 0 && input_pos_ >= input_.size() - input_pos_) {
+  if (input_pos_ == input_end_) {
+    input_pos_ = input_end_ = 0;
+  } else if (input_pos_ > 0 && input_pos_ >= input_end_ - input_pos_) {
     // Shift only once at least as much was parsed as is left, so that every
     // byte is moved a bounded number of times.
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
+    std::memmove(input_.data(), input_.data() + input_pos_, input_end_ - input_pos_);
+    input_end_ -= input_pos_;
     input_pos_ = 0;
   }
 }
 
+std::span<std::uint8_t> Protocol::input_room(std::size_t n) {
+  compact_input();
+  // The storage only grows, so a read costs no zero-filling of its room.
+  if (input_.size() < input_end_ + n) input_.resize(input_end_ + n);
+  return {input_.data() + input_end_, n};
+}
+
 void Protocol::feed(std::span<const std::uint8_t> bytes) {
-  compact_input();
-  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return;
+  std::memcpy(input_room(bytes.size()).data(), bytes.data(), bytes.size());
+  input_end_ += bytes.size();
 }
 
-std::span<std::uint8_t> Protocol::read_space(std::size_t n) {
-  compact_input();
-  input_ready_ = input_.size();
-  input_.resize(input_ready_ + n);
-  return {input_.data() + input_ready_, n};
-}
+std::span<std::uint8_t> Protocol::read_space(std::size_t n) { return input_room(n); }
 
-void Protocol::commit(std::size_t n) { input_.resize(input_ready_ + n); }
+void Protocol::commit(std::size_t n) { input_end_ = std::min(input_end_ + n, input_.size()); }
 
 Result<std::optional<Protocol::FrameHead>> Protocol::parse_head() {
   const std::uint8_t* p = input_.data() + input_pos_;
-  const std::size_t available = input_.size() - input_pos_;
+  const std::size_t available = input_end_ - input_pos_;
   if (available < 2) return std::nullopt;
 
   FrameHead head;
@@ -186,7 +198,7 @@ Result<std::optional<Message>> Protocol::poll() {
     }
 
     const std::size_t wanted = payload_.size() - payload_filled_;
-    const std::size_t taken = std::min(wanted, input_.size() - input_pos_);
+    const std::size_t taken = std::min(wanted, input_end_ - input_pos_);
     if (taken != 0) std::memcpy(payload_.data() + payload_filled_, input_.data() + input_pos_, taken);
     payload_filled_ += taken;
     input_pos_ += taken;
@@ -324,15 +336,14 @@ void Protocol::queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload
 }
 
 void Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  if (output_pos_ == output_.size()) {
-    output_.clear();
-    output_pos_ = 0;
-  }
+  if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
   const std::size_t n = payload.size();
   const std::size_t extended = n <= 125 ? 0 : n <= 0xFFFF ? 2 : 8;
-  const std::size_t start = output_.size();
-  output_.resize(start + 2 + extended + 4 + n);
-  std::uint8_t* p = output_.data() + start;
+  const std::size_t size = 2 + extended + 4 + n;
+  // The storage only grows, so a frame costs no zero-filling of its room.
+  if (output_.size() < output_end_ + size) output_.resize(output_end_ + size);
+  std::uint8_t* p = output_.data() + output_end_;
+  output_end_ += size;
 
   *p++ = static_cast<std::uint8_t>(0x80 | opcode);
   if (extended == 0) {
@@ -344,10 +355,7 @@ void Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> p
   const std::array<std::uint8_t, 4> mask = masks_.next();
   std::memcpy(p, mask.data(), 4);
   p += 4;
-  if (n != 0) {
-    std::memcpy(p, payload.data(), n);
-    apply_mask(p, n, mask);
-  }
+  copy_masked(p, payload.data(), n, mask);
 }
 
 Result<void> Protocol::send(MessageKind kind, std::span<const std::uint8_t> payload) {
@@ -371,17 +379,14 @@ bool Protocol::take_reply() {
 bool Protocol::reply_waiting() const { return reply_kind_ != ReplyKind::none; }
 
 std::span<const std::uint8_t> Protocol::output() const {
-  return {output_.data() + output_pos_, output_.size() - output_pos_};
+  return {output_.data() + output_pos_, output_end_ - output_pos_};
 }
 
 void Protocol::consume_output(std::size_t n) {
-  output_pos_ += std::min(n, output_.size() - output_pos_);
-  if (output_pos_ == output_.size()) {
-    output_.clear();
-    output_pos_ = 0;
-  }
+  output_pos_ += std::min(n, output_end_ - output_pos_);
+  if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
 }
 
-bool Protocol::output_over_threshold() const { return output_.size() - output_pos_ > OUTPUT_THRESHOLD; }
+bool Protocol::output_over_threshold() const { return output_end_ - output_pos_ > OUTPUT_THRESHOLD; }
 
 }  // namespace tandrel::ws

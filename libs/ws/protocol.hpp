@@ -106,6 +106,8 @@ class Protocol {
   enum class ReplyKind { none, pong, close };
 
   void compact_input();
+  // Room for n more bytes behind the unparsed input.
+  std::span<std::uint8_t> input_room(std::size_t n);
   Result<std::optional<FrameHead>> parse_head();
   Result<std::optional<Message>> finish_frame(const FrameHead& head);
   Result<std::optional<Message>> finish_control(const FrameHead& head);
@@ -116,9 +118,11 @@ class Protocol {
   State state_ = State::active;
   bool close_received_ = false;
 
+  // Bytes [input_pos_, input_end_) of input_ are read and not yet parsed;
+  // the storage beyond input_end_ is room for the next read.
   std::vector<std::uint8_t> input_;
-  std::size_t input_pos_ = 0;    // first byte not yet parsed
-  std::size_t input_ready_ = 0;  // input_'s size before read_space()
+  std::size_t input_pos_ = 0;
+  std::size_t input_end_ = 0;
 
   std::optional<FrameHead> head_;
   std::vector<std::uint8_t> payload_;  // sized to the head's length
@@ -132,8 +136,10 @@ class Protocol {
   std::array<std::uint8_t, MAX_CONTROL_PAYLOAD> reply_payload_{};
   std::size_t reply_length_ = 0;
 
+  // Bytes [output_pos_, output_end_) of output_ wait to be written.
   std::vector<std::uint8_t> output_;
-  std::size_t output_pos_ = 0;  // first byte not yet written
+  std::size_t output_pos_ = 0;
+  std::size_t output_end_ = 0;
   MaskSource masks_;
 };
 

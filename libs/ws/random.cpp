@@ -1,23 +1,27 @@
 #include "ws/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tandrel::ws {
 
 void secure_random_bytes(std::span<std::uint8_t> out) {
-  // Keys and masks from a broken generator would be predictable; there is
-  // nothing sane to go on with.
+  // Straight from the kernel's generator: OpenSSL's would do the same after
+  // setting up a provider, a DRBG and its locks, and touch megabytes of its
+  // library doing so. Keys and masks from a broken generator would be
+  // predictable; there is nothing sane to go on with.
   while (!out.empty()) {
-    const std::size_t n = out.size() < static_cast<std::size_t>(INT_MAX) ? out.size() : INT_MAX;
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       std::fputs("fatal: the secure random generator failed\n", stderr);
       std::abort();
     }
-    out = out.subspan(n);
+    out = out.subspan(static_cast<std::size_t>(n));
   }
 }
 
@@ -27,7 +31,7 @@ std::array<std::uint8_t, 4> MaskSource::next() {
     used_ = 0;
   }
   std::array<std::uint8_t, 4> mask{};
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = block_[used_ + i];
+  std::memcpy(mask.data(), block_.data() + used_, mask.size());
   used_ += 4;
   return mask;
 }

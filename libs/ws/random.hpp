@@ -16,7 +16,7 @@ class MaskSource {
   std::array<std::uint8_t, 4> next();
 
  private:
-  static constexpr std::size_t BLOCK = 256;
+  static constexpr std::size_t BLOCK = 4096;
   std::array<std::uint8_t, BLOCK> block_{};
   std::size_t used_ = BLOCK;
 };

@@ -106,8 +106,11 @@ int main(int argc, char** argv) {
   std::optional<asio::io_context> io;
   try {
     pool.emplace().start(*threads);
-    // Driven by the main thread alone, which runs all relay code.
-    io.emplace();
+    // Driven by the main thread alone, which runs all relay code and is
+    // the only one to touch its sockets: Asio may skip the locks around
+    // each socket's operations. Handlers still come in from the worker
+    // pool, so the queue of ready handlers keeps its lock.
+    io.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   } catch (const std::system_error& e) {
     runtime_failed(tandrel::diag::os_error_text(e.code()));
   } catch (const std::exception& e) {

@@ -10,13 +10,18 @@
 #include "shim/handles.hpp"
 #include "shim/log_target.hpp"
 #include "shim/udp_io.hpp"
+#include "ws/connection.hpp"
 #include "ws/protocol.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +39,10 @@ inline bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// How often the udp→ws half asks a socket that had nothing, while the
+// other keeps delivering.
+inline constexpr unsigned QUIET_RETRY = 8;
+
 // One socket's share of the udp→ws half.
 struct Inlet {
   const SharedUdpSocket& socket;
@@ -42,9 +51,35 @@ struct Inlet {
   // The port prefix, then room for one byte more than the largest
   // datagram, so that a longer one shows as such instead of being cut.
   std::array<std::uint8_t, frame::PORT_PREFIX_BYTES + frame::MAX_PACKET_BYTES + 1>& buffer;
+  // Had nothing when last asked.
+  bool quiet = false;
 
   std::span<std::uint8_t> payload_space() { return std::span(buffer).subspan(frame::PORT_PREFIX_BYTES); }
 };
+
+// A sink or a stream may also offer its operation as a plain call for when
+// it needs no waiting (the WebSocket sides do): the halves try that first
+// and enter a coroutine only to wait. That spares a coroutine frame per
+// datagram on the common path.
+template <class Sink>
+concept SendsWithoutWaiting = requires(Sink& sink, std::span<const std::uint8_t> message) {
+  { sink.try_send_binary(message) } -> std::same_as<std::optional<tandrel::ws::Result<void>>>;
+  sink.finish_send();
+};
+template <class Stream>
+concept ReadsWithoutWaiting = requires(Stream& stream) {
+  { stream.try_next() } -> std::same_as<std::optional<tandrel::ws::Item>>;
+};
+
+template <class Stream>
+std::optional<tandrel::ws::Item> next_now(Stream& stream) {
+  if constexpr (ReadsWithoutWaiting<Stream>) return stream.try_next();
+  return std::nullopt;
+}
+
+// The per-datagram trace lines are tested here, inline, so that the hot
+// loop makes no call for them when they are off.
+inline bool tracing() { return tandrel::diag::log::enabled(tandrel::diag::log::Level::trace); }
 
 void warn_oversized(const udp::endpoint& from, std::uint16_t ace_port);
 void trace_udp_to_ws(std::size_t size, const udp::endpoint& from, std::uint16_t ace_port);
@@ -65,23 +100,35 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
   auto buffers = std::make_unique<std::array<Buffer, 2>>();
   detail::Inlet inlets[2] = {{login, ace_login_port, "udp recv login", (*buffers)[0]},
                              {world, ace_world_port, "udp recv world", (*buffers)[1]}};
+  auto either = EitherReadable::make(login, world);
   Coin coin;
 
-  for (;;) {
-    // Either socket may go first; when both have data, neither starves.
+  for (unsigned pass = 1;; ++pass) {
+    // Either socket may go first; when both have data, neither starves. A
+    // socket found empty is not asked again until the next wait, which
+    // watches both, or every QUIET_RETRY passes, so that a stream on one
+    // socket does not cost a failed receive on the other each time.
     const int first = coin.flip() ? 0 : 1;
+    const bool ask_quiet = pass % detail::QUIET_RETRY == 0;
     detail::Inlet* inlet = nullptr;
     Receive got;
     for (int i : {first, 1 - first}) {
+      if (inlets[i].quiet && !ask_quiet) continue;
       got = try_receive(inlets[i].socket, inlets[i].payload_space());
       if (got.got) {
         inlet = &inlets[i];
         break;
       }
+      inlets[i].quiet = true;
     }
     if (inlet == nullptr) {
-      co_await wait_readable(login, world);
+      if (either) {
+        co_await either->async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        co_await wait_readable(login, world);
+      }
       if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
+      inlets[0].quiet = inlets[1].quiet = false;
       continue;
     }
     if (got.error) co_return std::unexpected(tandrel::diag::os_error(got.error).context(inlet->recv_context));
@@ -101,10 +148,20 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
 
     auto message = std::span(inlet->buffer).first(frame::PORT_PREFIX_BYTES + got.size);
     frame::stamp_port(message, inlet->ace_port);
-    auto sent = co_await sink.send_binary(message);
+    tandrel::ws::Result<void> sent;
+    if constexpr (detail::SendsWithoutWaiting<Sink>) {
+      auto now = sink.try_send_binary(message);
+      if (now) {
+        sent = std::move(*now);
+      } else {
+        sent = co_await sink.finish_send();
+      }
+    } else {
+      sent = co_await sink.send_binary(message);
+    }
     if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
     if (!sent) co_return std::unexpected(sent.error().to_error().context("ws send"));
-    detail::trace_udp_to_ws(got.size, got.from, inlet->ace_port);
+    if (detail::tracing()) detail::trace_udp_to_ws(got.size, got.from, inlet->ace_port);
   }
 }
 
@@ -118,7 +175,11 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
   using tandrel::ws::MessageKind;
 
   for (;;) {
-    auto item = co_await stream.next();
+    std::optional<tandrel::ws::Item> ready = detail::next_now(stream);
+    // Not a conditional expression: g++ 12 frees the result of a co_await
+    // inside one twice.
+    if (!ready) ready = co_await stream.next();
+    tandrel::ws::Item& item = *ready;
     if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
     if (!item) co_return std::unexpected(item.error().to_error().context("ws read"));
     if (!item->has_value()) co_return Result<void>{};
@@ -164,17 +225,18 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
       to = *reader->value();
     }
 
-    auto sent = co_await send_datagram(*socket, payload, to);
-    if (sent.cancelled || detail::is_cancelled(state)) co_return std::unexpected(torn_down());
-    if (sent.error) {
+    auto sent = try_send(*socket, payload, to);
+    if (!sent) sent = co_await send_when_writable(*socket, payload, to);
+    if (sent->cancelled || detail::is_cancelled(state)) co_return std::unexpected(torn_down());
+    if (sent->error) {
       co_return std::unexpected(
-          tandrel::diag::os_error(sent.error).context(fmt::format("udp send_to {} via :{}", endpoint_text(to), port)));
+          tandrel::diag::os_error(sent->error).context(fmt::format("udp send_to {} via :{}", endpoint_text(to), port)));
     }
-    if (sent.sent != payload.size()) {
+    if (sent->sent != payload.size()) {
       co_return tandrel::diag::fail(
-          fmt::format("short udp write to {}: {}/{} bytes", endpoint_text(to), sent.sent, payload.size()));
+          fmt::format("short udp write to {}: {}/{} bytes", endpoint_text(to), sent->sent, payload.size()));
     }
-    detail::trace_ws_to_udp(sent.sent, to, port);
+    if (detail::tracing()) detail::trace_ws_to_udp(sent->sent, to, port);
   }
 }
 

@@ -6,38 +6,32 @@ namespace tandrel_wsbridge::shim {
 
 namespace asio = boost::asio;
 
-bool AsyncRwLock::try_lock_shared() {
-  std::lock_guard guard(mutex_);
-  if (!waiters_.empty() || !can_grant(true)) return false;
-  grant(true);
-  return true;
+bool AsyncRwLock::grant_or_mark_queued(bool shared) {
+  std::uint32_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (waiters_.empty() && can_grant(s, shared)) {
+      if (state_.compare_exchange_weak(s, granted(s, shared), std::memory_order_acquire)) return true;
+    } else {
+      // A holder that lets go after this sees QUEUED and wakes the queue.
+      if ((s & QUEUED) != 0 || state_.compare_exchange_weak(s, s | QUEUED, std::memory_order_acq_rel)) return false;
+    }
+  }
 }
 
-bool AsyncRwLock::try_lock() {
-  std::lock_guard guard(mutex_);
-  if (!waiters_.empty() || !can_grant(false)) return false;
-  grant(false);
-  return true;
-}
-
-void AsyncRwLock::unlock_shared() {
+void AsyncRwLock::wake() {
   std::unique_lock guard(mutex_);
-  --readers_;
-  wake(guard);
+  grant_waiters(guard);
 }
 
-void AsyncRwLock::unlock() {
-  std::unique_lock guard(mutex_);
-  writer_ = false;
-  wake(guard);
-}
-
-void AsyncRwLock::wake(std::unique_lock<std::mutex>& guard) {
+void AsyncRwLock::grant_waiters(std::unique_lock<std::mutex>& guard) {
   Queue ready;
-  while (!waiters_.empty() && can_grant(waiters_.front().shared)) {
-    grant(waiters_.front().shared);
+  std::uint32_t s = state_.load(std::memory_order_relaxed);
+  while (!waiters_.empty() && can_grant(s, waiters_.front().shared)) {
+    if (!state_.compare_exchange_weak(s, granted(s, waiters_.front().shared), std::memory_order_acq_rel)) continue;
+    s = granted(s, waiters_.front().shared);
     ready.splice(ready.end(), waiters_, waiters_.begin());
   }
+  if (waiters_.empty()) state_.fetch_and(~QUEUED, std::memory_order_relaxed);
   guard.unlock();
   for (Waiter& w : ready) {
     auto slot = asio::get_associated_cancellation_slot(w.handler);
@@ -55,7 +49,7 @@ void AsyncRwLock::cancel(Queue::iterator it) {
   Waiter waiter = std::move(*it);
   waiters_.erase(it);
   // A writer that left the front may unblock readers behind it.
-  wake(guard);
+  grant_waiters(guard);
   complete(waiter, asio::error::operation_aborted);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -23,10 +24,25 @@ class AsyncRwLock {
  public:
   using Signature = void(boost::system::error_code);
 
-  bool try_lock_shared();
-  bool try_lock();
-  void unlock_shared();
-  void unlock();
+  // The uncontended paths are one atomic operation each; the mutex is
+  // taken only when someone has to wait or be woken.
+  bool try_lock_shared() {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (WRITER | QUEUED)) == 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  bool try_lock() {
+    std::uint32_t free = 0;
+    return state_.compare_exchange_strong(free, WRITER, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock_shared() {
+    if ((state_.fetch_sub(1, std::memory_order_release) & QUEUED) != 0) wake();
+  }
+  void unlock() {
+    if ((state_.fetch_and(~WRITER, std::memory_order_release) & QUEUED) != 0) wake();
+  }
 
   // Completes once the lock is held, or with operation_aborted when the
   // wait is cancelled (the lock is then not held).
@@ -40,6 +56,12 @@ class AsyncRwLock {
   }
 
  private:
+  // state_: the writer bit, the bit saying that waiters_ is not empty (so
+  // that nobody jumps the queue), and the number of readers.
+  static constexpr std::uint32_t WRITER = 1u << 31;
+  static constexpr std::uint32_t QUEUED = 1u << 30;
+  static constexpr std::uint32_t READERS = QUEUED - 1;
+
   struct Waiter {
     bool shared;
     boost::asio::any_io_executor executor;  // where the handler runs
@@ -52,8 +74,7 @@ class AsyncRwLock {
     return boost::asio::async_initiate<Token, Signature>(
         [this, shared](auto handler) {
           std::unique_lock guard(mutex_);
-          if (waiters_.empty() && can_grant(shared)) {
-            grant(shared);
+          if (grant_or_mark_queued(shared)) {
             guard.unlock();
             boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
             return;
@@ -68,16 +89,21 @@ class AsyncRwLock {
         token);
   }
 
-  bool can_grant(bool shared) const { return shared ? !writer_ : !writer_ && readers_ == 0; }
-  void grant(bool shared) { shared ? void(++readers_) : void(writer_ = true); }
+  static bool can_grant(std::uint32_t s, bool shared) {
+    return shared ? (s & WRITER) == 0 : (s & (WRITER | READERS)) == 0;
+  }
+  static std::uint32_t granted(std::uint32_t s, bool shared) { return shared ? s + 1 : s | WRITER; }
+  // Under mutex_: takes the lock when nobody waits and it is free for this
+  // kind of access, else marks the queue as taken.
+  bool grant_or_mark_queued(bool shared);
   // Hands the lock to the waiters at the front that can have it now.
-  void wake(std::unique_lock<std::mutex>& guard);
+  void wake();
+  void grant_waiters(std::unique_lock<std::mutex>& guard);
   void cancel(Queue::iterator it);
   static void complete(Waiter& waiter, boost::system::error_code ec);
 
-  std::mutex mutex_;  // guards the counters and the queue, for a few instructions at a time
-  std::uint32_t readers_ = 0;
-  bool writer_ = false;
+  std::atomic<std::uint32_t> state_{0};
+  std::mutex mutex_;  // guards the queue and the changes of QUEUED
   Queue waiters_;
 };
 

@@ -5,7 +5,14 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace tandrel_wsbridge::shim {
 namespace {
@@ -63,6 +70,67 @@ TEST(AsyncRwLock, CancelledWaitEndsAbortedWithoutTheLock) {
   io.run();
   EXPECT_EQ(result, asio::error::operation_aborted);
   lock.unlock();
+  EXPECT_TRUE(lock.try_lock());
+}
+
+// The uncontended paths are lock-free; a waiter must still never miss the
+// release that lets it in, and a writer must always be alone.
+TEST(AsyncRwLock, ThreadsMixingTriesAndWaitsNeverOverlapAWriterAndAllFinish) {
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 20000;
+  AsyncRwLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> finished{0};
+  asio::thread_pool pool(THREADS);
+
+  // Holds the lock for a moment, checking who else holds it, then lets go.
+  auto hold = [&](bool writer) {
+    if (writer) {
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+      writers.fetch_sub(1);
+      lock.unlock();
+    } else {
+      readers.fetch_add(1);
+      if (writers.load() != 0) overlap = true;
+      readers.fetch_sub(1);
+      lock.unlock_shared();
+    }
+    ++finished;
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const bool writer = (i + t) % 3 == 0;
+        if (i % 2 == 0 && (writer ? lock.try_lock() : lock.try_lock_shared())) {
+          hold(writer);
+          continue;
+        }
+        auto granted = [&hold, &finished, writer](boost::system::error_code ec) {
+          if (ec) {
+            ++finished;
+            return;
+          }
+          hold(writer);
+        };
+        if (writer) {
+          lock.async_lock(asio::bind_executor(pool, granted));
+        } else {
+          lock.async_lock_shared(asio::bind_executor(pool, granted));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 2000 && finished.load() < THREADS * ROUNDS; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pool.join();
+  EXPECT_EQ(finished.load(), THREADS * ROUNDS) << "a waiter was never woken";
+  EXPECT_FALSE(overlap);
   EXPECT_TRUE(lock.try_lock());
 }
 

@@ -6,15 +6,37 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 
 namespace tandrel_wsbridge::shim {
 
+// The receive and the send below are plain system calls: they run once per
+// datagram, and Asio's synchronous calls add error-code bookkeeping to each.
+namespace {
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
+
+}  // namespace
+
 Receive try_receive(const SharedUdpSocket& socket, std::span<std::uint8_t> into) {
   Receive r;
-  r.size = socket.socket().receive_from(asio::buffer(into.data(), into.size()), r.from, 0, r.error);
-  if (r.error == asio::error::would_block || r.error == asio::error::try_again) return Receive{};
+  auto length = static_cast<socklen_t>(r.from.capacity());
+  const ssize_t n = ::recvfrom(socket.socket().native_handle(), into.data(), into.size(), 0, r.from.data(), &length);
+  const int error = n < 0 ? errno : 0;
+  if (n < 0 && would_block(error)) return Receive{};
   r.got = true;
+  if (n < 0) {
+    r.error = system_error(error);
+    return r;
+  }
+  r.size = static_cast<std::size_t>(n);
+  r.from.resize(length);
   return r;
 }
 
@@ -30,19 +52,53 @@ asio::awaitable<void> wait_readable(const SharedUdpSocket& a, const SharedUdpSoc
   (void)ec_b;
 }
 
-asio::awaitable<Send> send_datagram(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
-                                    const udp::endpoint& to) {
+std::optional<EitherReadable> EitherReadable::make(const SharedUdpSocket& a, const SharedUdpSocket& b) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return std::nullopt;
+  asio::posix::stream_descriptor descriptor(a.socket().get_executor());
+  boost::system::error_code ec;
+  descriptor.assign(set, ec);
+  if (ec) {
+    ::close(set);
+    return std::nullopt;
+  }
+  // Level-triggered: the set stays readable while either socket holds data.
+  for (const SharedUdpSocket* s : {&a, &b}) {
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    watched.data.fd = s->socket().native_handle();
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, watched.data.fd, &watched) != 0) return std::nullopt;
+  }
+  return EitherReadable(std::move(descriptor));
+}
+
+std::optional<Send> try_send(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
+                             const udp::endpoint& to) {
   Send s;
+  const ssize_t n =
+      ::sendto(socket.socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), to.size());
+  const int error = n < 0 ? errno : 0;
+  if (n < 0 && would_block(error)) return std::nullopt;
+  if (n < 0) {
+    s.error = system_error(error);
+  } else {
+    s.sent = static_cast<std::size_t>(n);
+  }
+  return s;
+}
+
+asio::awaitable<Send> send_when_writable(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
+                                         const udp::endpoint& to) {
   for (;;) {
-    s.sent = socket.socket().send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, s.error);
-    if (s.error != asio::error::would_block && s.error != asio::error::try_again) co_return s;
     auto [ec] = co_await socket.socket().async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
+      Send s;
       s.cancelled = true;
       co_return s;
     }
     (void)ec;  // a failed wait shows again in the next send
+    if (auto sent = try_send(socket, bytes, to)) co_return *sent;
   }
 }
 

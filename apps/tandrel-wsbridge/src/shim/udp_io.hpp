@@ -6,11 +6,14 @@
 #include "shim/handles.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 
 namespace tandrel_wsbridge::shim {
 
@@ -28,16 +31,39 @@ Receive try_receive(const SharedUdpSocket& socket, std::span<std::uint8_t> into)
 // wait is cancelled; the caller checks its cancellation state.
 asio::awaitable<void> wait_readable(const SharedUdpSocket& a, const SharedUdpSocket& b);
 
+// The same wait for less: an epoll set holding both sockets, which Asio
+// watches as one descriptor, so that one plain wait covers both (instead of
+// a group of two waits, one of them cancelled every time).
+class EitherReadable {
+ public:
+  // std::nullopt when the system refuses the set; wait_readable serves then.
+  static std::optional<EitherReadable> make(const SharedUdpSocket& a, const SharedUdpSocket& b);
+
+  // Completes once either socket is readable, or when cancelled.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return set_.async_wait(asio::posix::descriptor_base::wait_read, std::forward<Token>(token));
+  }
+
+ private:
+  explicit EitherReadable(asio::posix::stream_descriptor set) : set_(std::move(set)) {}
+  asio::posix::stream_descriptor set_;
+};
+
 struct Send {
   std::size_t sent = 0;
   boost::system::error_code error;
   bool cancelled = false;
 };
 
-// Sends one datagram, waiting while the socket cannot take it; stops
-// without sending when cancelled during such a wait.
-asio::awaitable<Send> send_datagram(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
-                                    const udp::endpoint& to);
+// One send without waiting; std::nullopt when the socket has no room now.
+std::optional<Send> try_send(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
+                             const udp::endpoint& to);
+
+// After try_send found no room: waits for it and sends, as often as it
+// takes; stops without sending when cancelled during such a wait.
+asio::awaitable<Send> send_when_writable(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
+                                         const udp::endpoint& to);
 
 // A small generator for the coin that decides which socket is tried first.
 class Coin {

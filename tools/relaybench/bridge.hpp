@@ -1,0 +1,108 @@
+#pragma once
+// The bridge end of the bench: a minimal WebSocket server on loopback that
+// answers the opening handshake and the hello, then takes the shim's binary
+// frames many at a time per read and can send frames back. It is built for
+// speed, not for conformance: it trusts its one client.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace relaybench {
+
+using Status = std::expected<void, std::string>;
+
+class Bridge {
+ public:
+  Bridge() = default;
+  Bridge(Bridge&& other) noexcept;
+  Bridge& operator=(Bridge&&) = delete;
+  ~Bridge();
+
+  // Listens on 127.0.0.1 with a port of the system's choice.
+  static std::expected<Bridge, std::string> listen();
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // Accepts one connection, answers the opening handshake, reads the client
+  // hello and answers {"v":1,"ok":true}. `alive` is asked between waits so
+  // that a shim that died is noticed before the time is up.
+  template <class Alive>
+  Status open(std::chrono::milliseconds timeout, Alive&& alive) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto step = open_step(std::chrono::milliseconds(100));
+      if (!step) return step;
+      if (connection_ready_) return {};
+      if (!alive()) return std::unexpected("wsshim ended before the bridge was greeted");
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected("wsshim did not open the bridge in time");
+    }
+  }
+
+  [[nodiscard]] int fd() const { return conn_; }
+
+  // Reads what the socket holds now (one read, without waiting) and calls
+  // on_binary(payload) for every complete binary frame, payload unmasked.
+  // Returns the number of frames handled, or an error (the shim closed the
+  // connection, or sent something unexpected).
+  template <class OnBinary>
+  std::expected<std::size_t, std::string> pump(OnBinary&& on_binary) {
+    auto got = read_more();
+    if (!got) return std::unexpected(got.error());
+    std::size_t frames = 0;
+    std::size_t pos = 0;
+    for (;;) {
+      Frame frame;
+      const std::size_t used = parse(std::span(input_).subspan(pos, filled_ - pos), frame);
+      if (used == 0) break;
+      if (frame.opcode != 0x2) return std::unexpected("the shim sent a frame with opcode " + std::to_string(frame.opcode));
+      on_binary(std::span<const std::uint8_t>(frame.payload, frame.length));
+      pos += used;
+      ++frames;
+    }
+    std::memmove(input_.data(), input_.data() + pos, filled_ - pos);
+    filled_ -= pos;
+    return frames;
+  }
+
+  // Queues one unmasked binary frame.
+  void queue_binary(std::span<const std::uint8_t> payload);
+  // Queues a close frame with code 1000.
+  void queue_close();
+  // Writes what the socket takes now; true when nothing is left.
+  std::expected<bool, std::string> flush();
+  [[nodiscard]] bool output_pending() const { return output_pos_ < output_.size(); }
+
+ private:
+  struct Frame {
+    std::uint8_t opcode = 0;
+    std::uint8_t* payload = nullptr;
+    std::size_t length = 0;
+  };
+
+  Status open_step(std::chrono::milliseconds wait);
+  Status answer_upgrade();
+  Status answer_hello();
+  std::expected<void, std::string> read_more();
+  // Parses one whole frame at the front of `bytes` and unmasks its payload
+  // in place; returns the bytes it took, or 0 when the frame is incomplete.
+  static std::size_t parse(std::span<std::uint8_t> bytes, Frame& frame);
+  void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+
+  int listener_ = -1;
+  int conn_ = -1;
+  std::uint16_t port_ = 0;
+  bool upgraded_ = false;
+  bool connection_ready_ = false;
+
+  std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(1 << 20);
+  std::size_t filled_ = 0;
+  std::vector<std::uint8_t> output_;
+  std::size_t output_pos_ = 0;
+};
+
+}  // namespace relaybench

@@ -1,0 +1,68 @@
+#pragma once
+// The load patterns. Each plays both ends in one thread: the game client's
+// socket and the bridge's connection, waiting with poll() only when
+// neither end has anything to do. Every loop is bounded by a deadline.
+
+#include "bridge.hpp"
+#include "client.hpp"
+#include "shim_process.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relaybench {
+
+enum class Mode {
+  rtt,         // one datagram at a time through the shim and back
+  flood,       // client → bridge, as fast as a window of datagrams allows
+  flood_back,  // bridge → client, the same way
+  echo,        // client → bridge → client with a window in flight
+};
+
+std::expected<Mode, std::string> parse_mode(std::string_view name);
+std::string_view mode_name(Mode mode);
+
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+  Bridge bridge;
+  UdpClient client;
+  ShimProcess& shim;
+  ShimPorts ports;
+  std::size_t size = 100;   // datagram bytes
+  std::size_t window = 64;  // datagrams in flight
+  Clock::time_point deadline{};
+  // Without progress for this long, what is in flight counts as lost.
+  std::chrono::milliseconds stall{1000};
+  std::uint64_t next_seq = 0;
+
+  // RSS samples of the measured phase: (seconds since its start, KiB).
+  bool sampling = false;
+  Clock::time_point sampling_since{};
+  Clock::time_point next_sample{};
+  std::vector<std::pair<double, long>> rss_samples{};
+};
+
+struct PhaseResult {
+  std::size_t sent = 0;     // datagrams put on their way by the sending end
+  std::size_t arrived = 0;  // distinct ones that reached the measuring end
+  std::size_t relayed = 0;  // datagrams the shim carried, both directions
+  double seconds = 0;       // first send to last arrival
+  std::vector<double> rtt_us;
+};
+
+// Sends one datagram and waits until the bridge has it, so that the shim
+// knows where the client is.
+std::expected<void, std::string> prime(Session& session);
+
+std::expected<PhaseResult, std::string> run_phase(Session& session, Mode mode, std::size_t count);
+
+// Sends a close frame and waits for the shim to end; its exit status.
+int close_bridge(Session& session, std::chrono::milliseconds timeout);
+
+}  // namespace relaybench
