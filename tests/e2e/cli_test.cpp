@@ -141,6 +141,9 @@ TEST(WsshimCli, BadWorkerThreadCountStopsBeforeAnythingElse) {
 TEST(WsshimCli, WorkerThreadsThatCannotStartEndInTheRuntimeReport) {
   // Too little address space for the thread stacks: starting a worker
   // fails part-way, which must end the process rather than hang it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory alone exceeds the address-space limit";
+#endif
   auto run = run_process(Command{
       .path = "/bin/sh",
       .args = {"-c", "ulimit -v 300000 && exec \"$0\" --version", wsshim_path()},
