@@ -1,7 +1,7 @@
 // The frame receiver after a good opening: the reply head is followed by
 // fuzzer bytes, then a script of operations drawn from the input: feed a
 // chunk (or read it through read_space/commit), send a message, take the
-// automatic reply, end the stream. Every poll loop runs until "need more"
+// automatic reply, end the stream (no bytes, or a reset). Every poll loop runs until "need more"
 // or an error; every frame we write is read back as a server would.
 
 #include "check.hpp"
@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace tandrel::ws;
@@ -22,24 +23,23 @@ using fuzz::text_of;
 
 namespace {
 
-// The reply a server gives to our fixed request, up to its empty line.
-const std::string& good_reply_head() {
-  static const std::string head = [] {
-    const std::array<std::uint8_t, 16> key_bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const auto request = make_request("ws://127.0.0.1:9000/relay", key_bytes);
-    FUZZ_CHECK(request.has_value());
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + accept_key(request->key) + "\r\n\r\n";
-  }();
-  return head;
-}
-
+// The key of our fixed request, and the reply a server gives to it up to
+// its empty line.
 const std::string& good_key() {
   static const std::string key = [] {
     const std::array<std::uint8_t, 16> key_bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    return make_request("ws://127.0.0.1:9000/relay", key_bytes)->key;
+    const auto request = make_request("ws://127.0.0.1:9000/relay", key_bytes);
+    FUZZ_CHECK(request.has_value());
+    return request->key;
   }();
   return key;
+}
+
+const std::string& good_reply_head() {
+  static const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " + accept_key(good_key()) + "\r\n\r\n";
+  return head;
 }
 
 struct Frame {
@@ -190,6 +190,7 @@ struct Run {
     FUZZ_CHECK(std::equal(frames[0].payload.begin(), frames[0].payload.end(), payload.begin(), payload.end()));
     check_reply_frames(frames, 1);
     FUZZ_CHECK(!protocol.reply_waiting());
+    FUZZ_CHECK(protocol.output_over_threshold() == (protocol.output().size() > OUTPUT_THRESHOLD));
     protocol.consume_output(protocol.output().size());
   }
 
@@ -207,14 +208,21 @@ struct Run {
     FUZZ_CHECK(protocol.output().empty());
   }
 
-  void end() {
+  // The stream ends with a read of no bytes, or with a reset.
+  void end(bool reset) {
     const State before = protocol.state();
-    const Error e = protocol.on_eof();
+    if (reset) {
+      const Error e = protocol.on_read_error(std::make_error_code(std::errc::connection_reset));
+      FUZZ_CHECK((e.kind() == Kind::normal_close) == close_seen);
+      if (!close_seen) FUZZ_CHECK(e.kind() == Kind::io);
+    } else {
+      const Error e = protocol.on_eof();
+      if (close_seen)
+        FUZZ_CHECK(e.kind() == Kind::normal_close);
+      else if (before != State::terminated)
+        FUZZ_CHECK(e.protocol_kind() == ProtocolError::reset_without_closing);
+    }
     FUZZ_CHECK(protocol.state() == State::terminated);
-    if (close_seen)
-      FUZZ_CHECK(e.kind() == Kind::normal_close);
-    else if (before != State::terminated)
-      FUZZ_CHECK(e.protocol_kind() == ProtocolError::reset_without_closing);
     failed = true;
   }
 };
@@ -263,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {
-        if (n == 0x3F) {
-          if (!run.failed) run.end();
+        if (n >= 0x3E) {
+          if (!run.failed) run.end(n == 0x3E);
           return 0;
         }
         run.take_reply();
