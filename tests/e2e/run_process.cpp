@@ -137,6 +137,11 @@ void Child::send_signal(int signal_number) const {
   if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
+void Child::close_err() {
+  if (err_fd_ >= 0) ::close(err_fd_);
+  err_fd_ = -1;
+}
+
 bool Child::pump(Clock::time_point deadline) {
   pollfd fds[2];
   std::string* sinks[2];

@@ -60,6 +60,10 @@ class Child {
 
   void send_signal(int signal_number) const;
 
+  // Closes this end of the standard-error pipe: the child's next write
+  // there meets a reader that has gone.
+  void close_err();
+
   // Reads both pipes to their end and reaps the child; past the timeout the
   // child is killed and the result marked timed_out.
   Finished wait(std::chrono::milliseconds timeout = 10s);

@@ -6,18 +6,41 @@ Error torn_down() { return Error("relay half cancelled"); }
 
 namespace detail {
 
+namespace {
+
+// The text to append when this warning may go out now; std::nullopt when
+// it is held back (or warnings are off, when nothing needs counting).
+std::optional<std::string> admitted(WarnLimiter& limiter) {
+  if (!tandrel::diag::log::enabled(tandrel::diag::log::Level::warn)) return std::nullopt;
+  return limiter.admit(WarnLimiter::Clock::now());
+}
+
+}  // namespace
+
 // Out of line so that the hot loop carries only the level test.
-void warn_oversized(const udp::endpoint& from, std::uint16_t ace_port) {
-  WSSHIM_LOG(warn, LOG_TARGET, "dropping udp datagram of more than {} bytes from {} via :{}", frame::MAX_PACKET_BYTES,
-             endpoint_text(from), ace_port);
+void warn_oversized(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port) {
+  if (auto suffix = admitted(limiter)) {
+    WSSHIM_LOG(warn, LOG_TARGET, "dropping udp datagram of more than {} bytes from {} via :{}{}",
+               frame::MAX_PACKET_BYTES, endpoint_text(from), ace_port, *suffix);
+  }
+}
+
+void warn_unanswerable(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port) {
+  if (auto suffix = admitted(limiter)) {
+    WSSHIM_LOG(warn, LOG_TARGET, "dropping udp datagram from {} via :{}: source port 0 cannot be answered{}",
+               endpoint_text(from), ace_port, *suffix);
+  }
 }
 
 void trace_udp_to_ws(std::size_t size, const udp::endpoint& from, std::uint16_t ace_port) {
   WSSHIM_LOG(trace, LOG_TARGET, "udp→ws {} bytes ← {} via :{}", size, endpoint_text(from), ace_port);
 }
 
-void warn_no_source(std::uint16_t port, std::size_t size) {
-  WSSHIM_LOG(warn, LOG_TARGET, "dropping ws frame port={} ({} bytes): no tandrel udp source seen yet", port, size);
+void warn_no_source(WarnLimiter& limiter, std::uint16_t port, std::size_t size) {
+  if (auto suffix = admitted(limiter)) {
+    WSSHIM_LOG(warn, LOG_TARGET, "dropping ws frame port={} ({} bytes): no tandrel udp source seen yet{}", port, size,
+               *suffix);
+  }
 }
 
 void trace_ws_to_udp(std::size_t size, const udp::endpoint& to, std::uint16_t port) {

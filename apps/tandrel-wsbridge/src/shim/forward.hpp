@@ -9,7 +9,9 @@
 #include "shim/endpoint_text.hpp"
 #include "shim/handles.hpp"
 #include "shim/log_target.hpp"
+#include "shim/turn_budget.hpp"
 #include "shim/udp_io.hpp"
+#include "shim/warn_limit.hpp"
 #include "ws/connection.hpp"
 #include "ws/protocol.hpp"
 
@@ -81,9 +83,11 @@ std::optional<tandrel::ws::Item> next_now(Stream& stream) {
 // loop makes no call for them when they are off.
 inline bool tracing() { return tandrel::diag::log::enabled(tandrel::diag::log::Level::trace); }
 
-void warn_oversized(const udp::endpoint& from, std::uint16_t ace_port);
+// Warnings that a peer's input triggers go through a limiter of their kind.
+void warn_oversized(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port);
+void warn_unanswerable(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port);
 void trace_udp_to_ws(std::size_t size, const udp::endpoint& from, std::uint16_t ace_port);
-void warn_no_source(std::uint16_t port, std::size_t size);
+void warn_no_source(WarnLimiter& limiter, std::uint16_t port, std::size_t size);
 void trace_ws_to_udp(std::size_t size, const udp::endpoint& to, std::uint16_t port);
 
 }  // namespace detail
@@ -102,8 +106,15 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
                              {world, ace_world_port, "udp recv world", (*buffers)[1]}};
   auto either = EitherReadable::make(login, world);
   Coin coin;
+  TurnBudget budget;
+  WarnLimiter oversized_warnings;
+  WarnLimiter unanswerable_warnings;
 
   for (unsigned pass = 1;; ++pass) {
+    if (budget.spend()) {
+      co_await yield_turn();
+      if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
+    }
     // Either socket may go first; when both have data, neither starves. A
     // socket found empty is not asked again until the next wait, which
     // watches both, or every QUIET_RETRY passes, so that a stream on one
@@ -129,9 +140,18 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
       }
       if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
       inlets[0].quiet = inlets[1].quiet = false;
+      budget.refill();
       continue;
     }
     if (got.error) co_return std::unexpected(tandrel::diag::os_error(got.error).context(inlet->recv_context));
+
+    // Nothing can be sent back to port 0, and recording it would make the
+    // next frame's send_to fail and end the relay: any local process could
+    // cut the player off with one forged datagram.
+    if (got.from.port() == 0) {
+      detail::warn_unanswerable(unanswerable_warnings, got.from, inlet->ace_port);
+      continue;
+    }
 
     if (auto writer = cell.try_write()) {
       writer->store(got.from);
@@ -142,7 +162,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
     }
 
     if (got.size > frame::MAX_PACKET_BYTES) {
-      detail::warn_oversized(got.from, inlet->ace_port);
+      detail::warn_oversized(oversized_warnings, got.from, inlet->ace_port);
       continue;
     }
 
@@ -155,6 +175,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
         sent = std::move(*now);
       } else {
         sent = co_await sink.finish_send();
+        budget.refill();
       }
     } else {
       sent = co_await sink.send_binary(message);
@@ -173,12 +194,21 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto state = co_await asio::this_coro::cancellation_state;
   using tandrel::ws::MessageKind;
+  TurnBudget budget;
+  WarnLimiter no_source_warnings;
 
   for (;;) {
+    if (budget.spend()) {
+      co_await yield_turn();
+      if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
+    }
     std::optional<tandrel::ws::Item> ready = detail::next_now(stream);
     // Not a conditional expression: g++ 12 frees the result of a co_await
     // inside one twice.
-    if (!ready) ready = co_await stream.next();
+    if (!ready) {
+      ready = co_await stream.next();
+      budget.refill();
+    }
     tandrel::ws::Item& item = *ready;
     if (detail::is_cancelled(state)) co_return std::unexpected(torn_down());
     if (!item) co_return std::unexpected(item.error().to_error().context("ws read"));
@@ -219,14 +249,17 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
         reader.emplace(std::move(*waited));
       }
       if (!reader->value()) {
-        detail::warn_no_source(port, payload.size());
+        detail::warn_no_source(no_source_warnings, port, payload.size());
         continue;
       }
       to = *reader->value();
     }
 
     auto sent = try_send(*socket, payload, to);
-    if (!sent) sent = co_await send_when_writable(*socket, payload, to);
+    if (!sent) {
+      sent = co_await send_when_writable(*socket, payload, to);
+      budget.refill();
+    }
     if (sent->cancelled || detail::is_cancelled(state)) co_return std::unexpected(torn_down());
     if (sent->error) {
       co_return std::unexpected(

@@ -1,0 +1,33 @@
+#include "shim/warn_limit.hpp"
+
+#include <fmt/format.h>
+
+namespace tandrel_wsbridge::shim {
+
+std::optional<std::string> WarnLimiter::admit(Clock::time_point now) {
+  if (last_shown_ && now - *last_shown_ < WARN_INTERVAL) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  std::string suffix;
+  if (held_back_ != 0) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *last_shown_).count();
+    suffix = fmt::format(" ({} more in the last {} s)", grouped(held_back_), seconds);
+  }
+  last_shown_ = now;
+  held_back_ = 0;
+  return suffix;
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace tandrel_wsbridge::shim
