@@ -8,17 +8,24 @@ install(TARGETS wsshim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The stand-in bridge keeps its short name in the build tree (scripts and
 # tests run build/bin/devbridge) and is installed under a name that says
 # which package it came with.
+set(installed_programs wsshim)
 if(TARGET devbridge)
   install(PROGRAMS $<TARGET_FILE:devbridge> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME wsshim-devbridge)
-  # install(PROGRAMS) is never stripped by --strip or CPACK_STRIP_FILES, so
-  # do here what CMake does for install(TARGETS).
-  if(CMAKE_STRIP)
-    install(CODE "
-      if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\"
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/wsshim-devbridge\")
-      endif()")
-  endif()
+  list(APPEND installed_programs wsshim-devbridge)
+endif()
+# install(PROGRAMS) is never stripped by --strip or CPACK_STRIP_FILES, and
+# install(TARGETS) keeps the .comment section (compiler versions), which
+# Debian's own packages leave out: with stripping asked for, strip both the
+# way dh_strip does.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program ${installed_programs})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
 endif()
 
 # Manual pages, compressed as Debian ships them; -n leaves out the name and
@@ -51,6 +58,54 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 
 set(WSSHIM_PACKAGE_MAINTAINER "wsshim maintainers <wsshim@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
+
+# The licence as Debian wants it: doc/wsshim/copyright in the machine-readable
+# format, made from LICENSE (the holder from its copyright line, the terms
+# from what follows, each line indented and each empty line written " .").
+set(licence_file ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence_file})
+file(READ ${licence_file} licence)
+if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEAR HOLDER'")
+endif()
+set(licence_holder "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "${CMAKE_MATCH_0}" licence_at)
+string(LENGTH "${CMAKE_MATCH_0}" licence_length)
+math(EXPR licence_at "${licence_at} + ${licence_length}")
+string(SUBSTRING "${licence}" ${licence_at} -1 licence_terms)
+string(STRIP "${licence_terms}" licence_terms)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" licence_terms "${licence_terms}")
+string(REPLACE "\n" "\n " licence_terms "${licence_terms}")
+set(package_docs ${PROJECT_BINARY_DIR}/package-docs)
+file(CONFIGURE OUTPUT ${package_docs}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: wsshim
+
+Files: *
+Copyright: ${licence_holder}
+License: MIT
+ ${licence_terms}
+" @ONLY)
+
+# The Debian changelog, with the maintainer filled in, compressed the way the
+# manual pages are.
+set(changelog ${package_docs}/changelog.Debian)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in ${changelog} @ONLY)
+if(WSSHIM_GZIP)
+  set(packed ${package_docs}/packed/changelog.Debian)
+  add_custom_command(OUTPUT ${packed}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${changelog} ${packed}
+    COMMAND ${WSSHIM_GZIP} -9nf ${packed}
+    DEPENDS ${changelog}
+    COMMENT "Compressing changelog.Debian"
+    VERBATIM)
+  set(changelog ${packed}.gz)
+endif()
+add_custom_target(wsshim_package_docs ALL DEPENDS ${changelog})
+install(FILES ${package_docs}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian need not say of a package made outside the Debian archive.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/wsshim.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME wsshim)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wsshim)

@@ -7,14 +7,18 @@ unpacked from its Debian package.
   check_package.py --version V --deb FILE
 
 In every mode the installed files must be exactly the expected ones, the
-installed programs must run and name the version, and each manual page must
-quote its program's --help: the about text, and every option with its help
-text word for word; so must the README, for wsshim.
+installed programs must be stripped, run, name the version and call
+themselves by their installed names, and each manual page must quote its program's --help: the
+about text, and every option with its help text word for word; so must the
+README, for wsshim. The licence must be there as a machine-readable Debian
+copyright file that says what LICENSE says, beside a Debian changelog whose
+latest entry is this version's, signed by the configured maintainer.
 A .deb must also carry sane control fields. Exits 77 when the tools a mode
 needs are missing, so that ctest reports it as skipped.
 """
 
 import argparse
+import email.utils
 import gzip
 import os
 import re
@@ -34,8 +38,13 @@ EXPECTED_FILES = {
     "usr/share/man/man1/wsshim.1",
     "usr/share/man/man1/wsshim-devbridge.1",
     "usr/share/doc/wsshim/README.md",
+    "usr/share/doc/wsshim/copyright",
+    "usr/share/doc/wsshim/changelog.Debian",
+    "usr/share/lintian/overrides/wsshim",
 }
 PROGRAMS = ("usr/bin/wsshim", "usr/bin/wsshim-devbridge")
+LICENSE = Path(__file__).resolve().parents[2] / "LICENSE"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
 def run(command, **kwargs):
@@ -156,7 +165,15 @@ def installed_files(root):
     return {str(path.relative_to(root)) for path in root.rglob("*") if path.is_file() or path.is_symlink()}
 
 
-def check_root(root, version, failures):
+def check_gzip_header(path, name, failures):
+    if path.suffix == ".gz":
+        header = path.read_bytes()[:10]
+        # Byte 3 holds the flags (bit 3: a file name follows), 4-7 the time.
+        if header[3] & 0x08 or header[4:8] != b"\0\0\0\0":
+            failures.append(f"{name} keeps a name or time stamp: not made with gzip -n")
+
+
+def check_root(root, version, maintainer, failures):
     found = installed_files(root)
     by_plain_name = {name.removesuffix(".gz"): name for name in found}
     for name in sorted(EXPECTED_FILES - by_plain_name.keys()):
@@ -168,6 +185,19 @@ def check_root(root, version, failures):
         path = root / name
         if path.exists() and path.stat().st_mode & 0o777 != 0o755:
             failures.append(f"{name} has mode {path.stat().st_mode & 0o777:o}, not 755")
+
+    for name in PROGRAMS:
+        path = root / name
+        if not path.exists():
+            continue
+        # Stripped the way Debian strips: no symbols, no compiler notes.
+        if shutil.which("readelf"):
+            sections = set(re.findall(r"\] (\.\S+)", run(["readelf", "-SW", str(path)]).stdout))
+            for section in sorted(sections & {".symtab", ".comment", ".note"}):
+                failures.append(f"{name} keeps its {section} section: not stripped for a package")
+        got = run([str(path), "--help"])
+        if f"Usage: {path.name} " not in got.stdout:
+            failures.append(f"{name} --help does not call it {path.name}: {got.stdout[:300]!r}")
 
     wsshim = root / "usr/bin/wsshim"
     if wsshim.exists():
@@ -184,16 +214,139 @@ def check_root(root, version, failures):
         if page_name is None or not program_path.exists():
             continue
         page_path = root / page_name
-        if page_path.suffix == ".gz":
-            header = page_path.read_bytes()[:10]
-            # Byte 3 holds the flags (bit 3: a file name follows), 4-7 the time.
-            if header[3] & 0x08 or header[4:8] != b"\0\0\0\0":
-                failures.append(f"{page_name} keeps a name or time stamp: not made with gzip -n")
+        check_gzip_header(page_path, page_name, failures)
         check_page(page_path, program_path, version, check_value_names, failures)
 
     readme = root / "usr/share/doc/wsshim/README.md"
     if readme.exists() and wsshim.exists():
         check_readme(readme, wsshim, failures)
+
+    copyright_file = root / "usr/share/doc/wsshim/copyright"
+    if copyright_file.exists():
+        check_copyright(copyright_file, failures)
+    changelog = by_plain_name.get("usr/share/doc/wsshim/changelog.Debian")
+    if changelog is not None:
+        check_gzip_header(root / changelog, changelog, failures)
+        check_changelog(root / changelog, version, maintainer, failures)
+
+
+# --- the licence and the changelog ----------------------------------------
+
+def control_paragraphs(text):
+    """Paragraphs of a deb822 file: each a dict of field name to value, the
+    lines that continue a field joined to it with newlines."""
+    paragraphs = []
+    fields = {}
+    name = None
+    for line in text.splitlines():
+        if not line.strip():
+            if fields:
+                paragraphs.append(fields)
+            fields, name = {}, None
+        elif line[0] in " \t" and name:
+            fields[name] += "\n" + line
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+        else:
+            fields.setdefault("?", line)
+    if fields:
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def license_parts():
+    """The holder (from "Copyright (c) HOLDER") and the terms below that line."""
+    text = LICENSE.read_text()
+    found = re.search(r"^Copyright \(c\) (.+)$", text, re.MULTILINE)
+    if not found:
+        return None, None
+    return found.group(1).strip(), text[found.end():].strip()
+
+
+def check_copyright(path, failures):
+    """A machine-readable Debian copyright file that says what LICENSE says."""
+    paragraphs = control_paragraphs(path.read_text())
+    if not paragraphs:
+        failures.append("copyright is empty")
+        return
+    header = paragraphs[0]
+    if header.get("Format") != COPYRIGHT_FORMAT:
+        failures.append(f"copyright: Format is {header.get('Format')!r}, not {COPYRIGHT_FORMAT!r}")
+    if header.get("Upstream-Name") != "wsshim":
+        failures.append(f"copyright: Upstream-Name is {header.get('Upstream-Name')!r}, not 'wsshim'")
+    for paragraph in paragraphs:
+        if "?" in paragraph:
+            failures.append(f"copyright: a line that is no field: {paragraph['?']!r}")
+    files = [paragraph for paragraph in paragraphs[1:] if paragraph.get("Files") == "*"]
+    if len(files) != 1:
+        failures.append(f"copyright: {len(files)} paragraphs with 'Files: *', not one")
+        return
+    holder, terms = license_parts()
+    if holder is None:
+        failures.append(f"{LICENSE} has no line 'Copyright (c) HOLDER'")
+        return
+    if files[0].get("Copyright") != holder:
+        failures.append(f"copyright: Copyright is {files[0].get('Copyright')!r}, LICENSE says {holder!r}")
+    license_field = files[0].get("License", "")
+    short_name, _, body = license_field.partition("\n")
+    if short_name != "MIT":
+        failures.append(f"copyright: License is {short_name!r}, not 'MIT'")
+    # Each line of the text is indented by one space; an empty line is " .".
+    lines = body.split("\n") if body else []
+    if any(not line.startswith(" ") or not line.strip() for line in lines):
+        failures.append(f"copyright: a line of the licence text is not indented, or empty: {lines!r}")
+    text = "\n".join("" if line.strip() == "." else line[1:] for line in lines)
+    if squeeze(text) != squeeze(terms) or text.count("\n\n") != terms.count("\n\n"):
+        failures.append(f"copyright: the licence text is not the text of LICENSE:\n{body}")
+
+
+CHANGELOG_HEAD = re.compile(r"wsshim \((?P<version>[^ ()]+)\) unstable; urgency=medium")
+CHANGELOG_TRAILER = re.compile(r" -- (?P<maintainer>.+ <[^<>@ ]+@[^<> ]+>)  (?P<date>.+)")
+
+
+def check_changelog(path, version, maintainer, failures):
+    """The latest entry: this version, unstable, medium urgency, the
+    configured maintainer and a valid RFC 5322 date."""
+    text = read_page(path)
+    lines = text.splitlines()
+    head = CHANGELOG_HEAD.fullmatch(lines[0]) if lines else None
+    if head is None:
+        failures.append(f"changelog.Debian: first line is not 'wsshim (VERSION) unstable; urgency=medium': "
+                        f"{lines[:1]!r}")
+        return
+    if head["version"] != f"{version}-1":
+        failures.append(f"changelog.Debian: latest entry is {head['version']}, not {version}-1")
+    trailer = next((CHANGELOG_TRAILER.fullmatch(line) for line in lines if line.startswith(" -- ")), None)
+    if trailer is None:
+        failures.append("changelog.Debian: no ' -- NAME <EMAIL>  DATE' line ends the latest entry")
+        return
+    if maintainer is not None and trailer["maintainer"] != maintainer:
+        failures.append(f"changelog.Debian: signed by {trailer['maintainer']!r}, not the maintainer {maintainer!r}")
+    date = trailer["date"]
+    try:
+        when = email.utils.parsedate_to_datetime(date)
+        valid = email.utils.format_datetime(when) == date
+    except (TypeError, ValueError):
+        valid = False
+    if not valid:
+        failures.append(f"changelog.Debian: {date!r} is not a date such as 'Tue, 15 Dec 2026 12:00:00 +0000'")
+    entry = lines[1:lines.index(trailer.string)]
+    if not any(line.startswith("  * ") for line in entry):
+        failures.append(f"changelog.Debian: the latest entry has no '  * ' item: {entry!r}")
+
+    # dpkg's own parser, where dpkg-dev is installed, must read it the same.
+    if shutil.which("dpkg-parsechangelog"):
+        with tempfile.TemporaryDirectory(prefix="wsshim-changelog-") as scratch:
+            plain = Path(scratch) / "changelog"
+            plain.write_text(text)
+            parsed = run(["dpkg-parsechangelog", "-l", str(plain)])
+            fields = control_paragraphs(parsed.stdout)
+            got = fields[0] if fields else {}
+            if (parsed.returncode != 0 or parsed.stderr.strip() or got.get("Version") != f"{version}-1"
+                    or got.get("Distribution") != "unstable" or got.get("Urgency") != "medium"):
+                failures.append(f"dpkg-parsechangelog on changelog.Debian: status {parsed.returncode}\n"
+                                f"{parsed.stdout}{parsed.stderr}")
 
 
 def check_readme(readme, wsshim, failures):
@@ -240,7 +393,22 @@ def check_deb(deb, version, failures):
         if unpacked.returncode != 0:
             failures.append(f"dpkg-deb -x {deb.name}: {unpacked.stderr}")
             return
-        check_root(Path(scratch), version, failures)
+        check_root(Path(scratch), version, fields["Maintainer"], failures)
+        readme = Path(scratch) / "usr/share/doc/wsshim/README.md"
+        if readme.exists():
+            check_readme_depends(readme, depends, failures)
+
+
+def check_readme_depends(readme, depends, failures):
+    """The README names every package of the Depends line."""
+    text = squeeze(readme.read_text())
+    sentence = re.search(r"Its `Depends` line .*?\.(?= |$)", text)
+    if sentence is None:
+        failures.append("README.md has no sentence on the Depends line ('Its `Depends` line ...')")
+        return
+    named = set(re.findall(r"`([a-z0-9][a-z0-9.+-]+)`", sentence.group(0)))
+    for package in sorted(depends - named):
+        failures.append(f"README.md: the Depends sentence does not name {package}: {sentence.group(0)!r}")
 
 
 def pack(build_dir, cpack, ninja, version, failures):
@@ -266,14 +434,24 @@ def pack(build_dir, cpack, ninja, version, failures):
         check_deb(debs[0], version, failures)
 
 
+def configured_maintainer(build_dir):
+    cache = build_dir / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("WSSHIM_PACKAGE_MAINTAINER:"):
+                return line.split("=", 1)[1]
+    return None
+
+
 def install(build_dir, cmake, version, failures):
+    maintainer = configured_maintainer(build_dir)
     with tempfile.TemporaryDirectory(prefix="wsshim-install-") as scratch:
         environment = dict(os.environ, DESTDIR=scratch)
         done = run([cmake, "--install", str(build_dir), "--prefix", "/usr", "--strip"], env=environment)
         if done.returncode != 0:
             failures.append(f"cmake --install failed:\n{done.stdout}{done.stderr}")
             return
-        check_root(Path(scratch), version, failures)
+        check_root(Path(scratch), version, maintainer, failures)
 
 
 def main():

@@ -15,6 +15,8 @@
 
 #include <charconv>
 #include <exception>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -77,8 +79,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const devbridge::Brid
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Stand-in for the remote WebSocket bridge: answers the hello and relays frames over UDP",
-               "devbridge"};
+  // The usage line names the program by the file name it was started under:
+  // devbridge in the build tree, wsshim-devbridge once installed.
+  std::string name = argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "";
+  if (name.empty()) name = "devbridge";
+  CLI::App app{"Stand-in for the remote WebSocket bridge: answers the hello and relays frames over UDP", name};
   std::string listen = "127.0.0.1:8080";
   std::string reject_reason;
   std::uint64_t close_after = 0;
