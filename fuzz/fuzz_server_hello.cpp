@@ -1,6 +1,6 @@
 // The ServerHello reader on any text: no exception gets out, every error
-// names its position, and a hello it accepts is valid JSON whose fields
-// hold exactly what the reader returned.
+// names its position, and a hello it accepts is valid JSON, with nothing
+// but blanks around it, whose fields hold exactly what the reader returned.
 
 #include "check.hpp"
 #include "handshake.hpp"
@@ -61,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(valid_json);
+  // Blanks, tabs and line breaks only around the document: no byte-order
+  // mark, no NUL (both of which json::accept lets through).
+  const auto first = text.find_first_not_of(" \t\n\r");
+  const auto last = text.find_last_not_of(" \t\n\r");
+  FUZZ_CHECK(first != std::string_view::npos && (text[first] == '{' || text[first] == '['));
+  FUZZ_CHECK(text[last] == (text[first] == '{' ? '}' : ']'));
   const json doc = json::parse(text);
   FUZZ_CHECK(doc.is_object() || doc.is_array());
   if (doc.is_array()) FUZZ_CHECK(doc.size() >= 2 && doc.size() <= 6);

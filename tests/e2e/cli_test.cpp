@@ -82,6 +82,7 @@ TEST(WsshimCli, RejectedCommandLinesExitWith2AndNoReport) {
       {"port_above_range", required_and({"--listen-login-port", "65536"}), "65536"},
       {"missing_required", {"--upstream-host", "ace.example"}, "--bridge"},
       {"repeated_option", required_and({"--ace-world-port", "1", "--ace-world-port", "2"}), "--ace-world-port"},
+      {"extras_in_the_order_given", required_and({"a", "b", "c"}), "were not expected: a b c\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

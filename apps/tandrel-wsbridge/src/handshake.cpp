@@ -1,12 +1,15 @@
 #include "handshake.hpp"
 
+#include "hello_lexer.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
-#include <iterator>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -47,12 +50,24 @@ Result<std::string> to_json(const ClientHello& hello) {
 
 namespace {
 
+using detail::Keep;
+using detail::Lexer;
+using detail::SHOWN;
+using detail::Token;
+using detail::token_name;
+
 enum class Field : std::uint8_t { v, ok, ip, login_port, world_port, error };
 constexpr std::size_t FIELD_COUNT = 6;
 // In the order of the array form.
 constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES{"v",          "ok",         "ip",
                                                                 "login_port", "world_port", "error"};
 constexpr std::size_t REQUIRED_ELEMENTS = 2;  // v and ok
+
+// Nesting allowed in skipped values, the hello's own container included.
+// The reader remembers only whether each open level is an array or an
+// object, in a fixed set of bits, so that a closing bracket of the wrong
+// kind is still an error.
+constexpr std::size_t MAX_DEPTH = 128;
 
 std::string_view expected_of(Field f) {
   switch (f) {
@@ -66,24 +81,29 @@ std::string_view expected_of(Field f) {
   return "a string";
 }
 
+// ---- values --------------------------------------------------------------------
+
 // A float token as the bridge wrote it.
 struct FloatToken {
-  std::string raw;
+  std::string_view raw;
 };
 using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, FloatToken, std::string>;
 
 // Strings in messages are quoted with JSON escapes (so control characters
 // never reach the terminal raw) and cut short: the bridge controls them.
 std::string quoted(const std::string& s) {
-  constexpr std::size_t SHOWN = 80;
   json text = s.size() > SHOWN ? s.substr(0, SHOWN) : s;
   auto out = text.dump(-1, ' ', false, json::error_handler_t::replace);
   if (s.size() > SHOWN) out += "...";
   return out;
 }
 
+std::string cut(std::string_view raw) {
+  return raw.size() > SHOWN ? std::string(raw.substr(0, SHOWN)) + "..." : std::string(raw);
+}
+
 // An integer too large for 64 bits reaches us as a float token.
-bool looks_integral(const std::string& raw) { return raw.find_first_of(".eE") == raw.npos; }
+bool looks_integral(std::string_view raw) { return raw.find_first_of(".eE") == raw.npos; }
 
 std::string describe(const Scalar& s) {
   struct Visitor {
@@ -92,7 +112,7 @@ std::string describe(const Scalar& s) {
     std::string operator()(std::int64_t n) const { return fmt::format("integer `{}`", n); }
     std::string operator()(std::uint64_t n) const { return fmt::format("integer `{}`", n); }
     std::string operator()(const FloatToken& f) const {
-      return fmt::format("{} `{}`", looks_integral(f.raw) ? "integer" : "floating point", f.raw);
+      return fmt::format("{} `{}`", looks_integral(f.raw) ? "integer" : "floating point", cut(f.raw));
     }
     std::string operator()(const std::string& str) const { return "string " + quoted(str); }
   };
@@ -112,85 +132,141 @@ std::optional<std::uint64_t> whole_number(const Scalar& s, bool* out_of_range) {
   return std::nullopt;
 }
 
-// Hands the bytes of the text to nlohmann one by one and records how far
-// it has read, so that the reader's own errors get a position too.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+// ---- the reader ----------------------------------------------------------------
 
-  CountingIterator(const char* at, const char** read_to) : at_(at), read_to_(read_to) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    *read_to_ = ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
-
- private:
-  const char* at_;
-  const char** read_to_;
-};
-
-// The SAX handler: builds a ServerHello, stops at the first violation.
+// Walks the document token by token and builds a ServerHello, stopping at
+// the first violation. Only the hello's own container is read for fields;
+// the values of unknown keys (and array elements past the sixth) are
+// checked for syntax and skipped, whatever they hold, with no more state
+// than their depth and the kind of each open level.
 class Reader {
  public:
-  Reader(std::string_view text, const char* const* read_to) : text_(text), read_to_(read_to) {}
+  explicit Reader(std::string_view text) : text_(text), lexer_(text) {}
 
-  bool null() { return on_scalar(nullptr, bytes_read()); }
-  bool boolean(bool b) { return on_scalar(b, bytes_read()); }
-  bool number_integer(json::number_integer_t n) { return on_scalar(std::int64_t{n}, number_end()); }
-  bool number_unsigned(json::number_unsigned_t n) { return on_scalar(std::uint64_t{n}, number_end()); }
-  bool number_float(json::number_float_t, const json::string_t& raw) {
-    return on_scalar(FloatToken{raw}, number_end());
-  }
-  bool string(json::string_t& s) { return on_scalar(std::move(s), bytes_read()); }
-  bool binary(json::binary_t&) { return fail("unexpected binary value", bytes_read()); }
-
-  bool start_object(std::size_t) { return on_container_start(Shape::object); }
-  bool start_array(std::size_t) { return on_container_start(Shape::array); }
-  bool end_object() { return on_container_end(); }
-  bool end_array() { return on_container_end(); }
-
-  bool key(json::string_t& name) {
-    if (depth_ != 1) return true;  // inside a skipped value
-    auto known = std::find(FIELD_NAMES.begin(), FIELD_NAMES.end(), name);
-    if (known == FIELD_NAMES.end()) {
-      pending_.reset();
-      return true;
+  Result<ServerHello> run() {
+    // Every way out of parse() but the end of a well-formed hello leaves an
+    // error behind.
+    if (!parse() || !finished_) {
+      if (!error_) fail("incomplete document", lexer_.read());
+      return std::unexpected(*error_);
     }
-    auto index = static_cast<std::size_t>(known - FIELD_NAMES.begin());
-    if (seen_[index]) return fail(fmt::format("duplicate field `{}`", name), bytes_read());
-    seen_[index] = true;
-    pending_ = static_cast<Field>(index);
-    return true;
+    return std::move(hello_);
   }
-
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    return fail(reason_of(e), bytes_read());
-  }
-
-  [[nodiscard]] bool finished() const { return finished_; }
-  [[nodiscard]] const std::optional<tandrel::diag::Error>& error() const { return error_; }
-  ServerHello take() { return std::move(hello_); }
 
  private:
   enum class Shape { none, object, array };
 
-  [[nodiscard]] std::size_t bytes_read() const { return static_cast<std::size_t>(*read_to_ - text_.data()); }
+  // ---- syntax
 
-  // A number token always ends in a digit; nlohmann has read one byte past
+  Token next(Keep keep = Keep::nothing()) { return last_ = lexer_.scan(keep, string_); }
+
+  // What the reader needs of the string that may come next as a value: the
+  // whole text for a string field, enough to show it in an error for any
+  // other field or the document itself, nothing for a skipped value.
+  [[nodiscard]] Keep value_keep() const {
+    if (depth_ == 0) return {SHOWN + 1};
+    if (depth_ > 1) return Keep::nothing();
+    auto field = shape_ == Shape::object
+                     ? pending_
+                     : (elements_ < FIELD_COUNT ? std::optional(static_cast<Field>(elements_)) : std::nullopt);
+    if (!field) return Keep::nothing();
+    if (*field == Field::ip || *field == Field::error) return Keep::all();
+    return {SHOWN + 1};
+  }
+  // Keys are only compared with the field names: one byte more than the
+  // longest tells a longer key apart.
+  [[nodiscard]] Keep key_keep() const { return depth_ == 1 ? Keep{sizeof("world_port")} : Keep::nothing(); }
+
+  bool syntax_error(Token expected, std::string_view context) {
+    std::string message = fmt::format("syntax error while parsing {} - ", context);
+    if (last_ == Token::parse_error) {
+      message += fmt::format("{}; last read: '{}'", lexer_.error_message(), lexer_.token_text());
+    } else {
+      message += fmt::format("unexpected {}", token_name(last_));
+    }
+    if (expected != Token::uninitialized) message += fmt::format("; expected {}", token_name(expected));
+    return fail(std::move(message), lexer_.read());
+  }
+
+  // The key just read and its ':', then the value's first token.
+  bool key_and_separator() {
+    if (last_ != Token::value_string) return syntax_error(Token::value_string, "object key");
+    if (!key(string_)) return false;
+    if (next() != Token::name_separator) return syntax_error(Token::name_separator, "object separator");
+    next(value_keep());
+    return true;
+  }
+
+  // One value whose first token has been read; containers leave their
+  // level open and return.
+  bool value() {
+    switch (last_) {
+      case Token::begin_object:
+        if (!container_start(Shape::object)) return false;
+        if (next(key_keep()) == Token::end_object) return container_end();
+        if (!key_and_separator()) return false;
+        opened_ = true;
+        return true;
+      case Token::begin_array:
+        if (!container_start(Shape::array)) return false;
+        if (next(value_keep()) == Token::end_array) return container_end();
+        opened_ = true;
+        return true;
+      case Token::value_float:
+        if (lexer_.number_overflows())
+          return fail(fmt::format("number overflow parsing '{}'", cut(lexer_.raw_token())), lexer_.read());
+        return scalar(FloatToken{lexer_.raw_token()}, number_end());
+      case Token::literal_false: return scalar(false, lexer_.read());
+      case Token::literal_true: return scalar(true, lexer_.read());
+      case Token::literal_null: return scalar(nullptr, lexer_.read());
+      case Token::value_integer: return scalar(lexer_.number_integer(), number_end());
+      case Token::value_unsigned: return scalar(lexer_.number_unsigned(), number_end());
+      case Token::value_string: return scalar(std::move(string_), lexer_.read());
+      case Token::parse_error: return syntax_error(Token::uninitialized, "value");
+      default: return syntax_error(Token::literal_or_value, "value");
+    }
+  }
+
+  bool parse() {
+    next(value_keep());
+    bool take_value = true;
+    while (true) {
+      if (take_value) {
+        opened_ = false;
+        if (!value()) return false;
+        if (opened_) continue;  // its first value or key has been read
+      }
+      take_value = true;
+      if (depth_ == 0) break;
+      if (in_array()) {
+        if (next() == Token::value_separator) {
+          next(value_keep());
+          continue;
+        }
+        if (last_ != Token::end_array) return syntax_error(Token::end_array, "array");
+      } else {
+        if (next() == Token::value_separator) {
+          next(key_keep());
+          if (!key_and_separator()) return false;
+          continue;
+        }
+        if (last_ != Token::end_object) return syntax_error(Token::end_object, "object");
+      }
+      if (!container_end()) return false;
+      take_value = false;
+    }
+    if (next() != Token::end_of_input) return syntax_error(Token::end_of_input, "value");
+    return true;
+  }
+
+  [[nodiscard]] bool in_array() const { return arrays_[depth_ - 1]; }
+
+  // ---- the hello
+
+  // A number token always ends in a digit; the lexer has read one byte past
   // it unless the text ended there.
   [[nodiscard]] std::size_t number_end() const {
-    auto n = bytes_read();
+    auto n = lexer_.read();
     if (n > 0 && (text_[n - 1] < '0' || text_[n - 1] > '9')) --n;
     return n;
   }
@@ -212,6 +288,20 @@ class Reader {
     return false;
   }
 
+  bool key(const std::string& name) {
+    if (depth_ != 1) return true;  // inside a skipped value
+    auto known = std::find(FIELD_NAMES.begin(), FIELD_NAMES.end(), name);
+    if (known == FIELD_NAMES.end()) {
+      pending_.reset();
+      return true;
+    }
+    auto index = static_cast<std::size_t>(known - FIELD_NAMES.begin());
+    if (seen_[index]) return fail(fmt::format("duplicate field `{}`", name), lexer_.read());
+    seen_[index] = true;
+    pending_ = static_cast<Field>(index);
+    return true;
+  }
+
   // The field that the value starting now at depth 1 fills, or nullopt
   // when the value is skipped.
   std::optional<Field> take_target() {
@@ -221,7 +311,7 @@ class Reader {
     return std::nullopt;
   }
 
-  bool on_scalar(Scalar value, std::size_t read) {
+  bool scalar(Scalar value, std::size_t read) {
     if (depth_ == 0)
       return fail(fmt::format("invalid type: {}, expected struct ServerHello", describe(value)), read);
     if (depth_ > 1) return true;
@@ -230,38 +320,36 @@ class Reader {
     return store(*field, std::move(value), read);
   }
 
-  bool on_container_start(Shape shape) {
+  bool container_start(Shape shape) {
     if (depth_ == 0) {
       shape_ = shape;
-      depth_ = 1;
-      return true;
-    }
-    if (depth_ == 1) {
+    } else if (depth_ == 1) {
       if (auto field = take_target()) {
         return fail(fmt::format("invalid type: {}, expected {}", shape == Shape::object ? "map" : "sequence",
                                 expected_of(*field)),
-                    bytes_read());
+                    lexer_.read());
       }
     }
-    ++depth_;
+    if (depth_ == MAX_DEPTH) return fail("recursion limit exceeded", lexer_.read());
+    arrays_[depth_++] = shape == Shape::array;
     return true;
   }
 
-  bool on_container_end() {
+  bool container_end() {
     if (--depth_ > 0) return true;
     if (shape_ == Shape::object) {
       for (auto required : {Field::v, Field::ok}) {
         auto index = static_cast<std::size_t>(required);
-        if (!seen_[index]) return fail(fmt::format("missing field `{}`", FIELD_NAMES[index]), bytes_read());
+        if (!seen_[index]) return fail(fmt::format("missing field `{}`", FIELD_NAMES[index]), lexer_.read());
       }
     } else if (elements_ < REQUIRED_ELEMENTS) {
       return fail(fmt::format("invalid length {}, expected struct ServerHello with at least {} elements",
                               elements_, REQUIRED_ELEMENTS),
-                  bytes_read());
+                  lexer_.read());
     } else if (elements_ > FIELD_COUNT) {
       return fail(fmt::format("invalid length {}, expected struct ServerHello with at most {} elements",
                               elements_, FIELD_COUNT),
-                  bytes_read());
+                  lexer_.read());
     }
     finished_ = true;
     return true;
@@ -316,11 +404,15 @@ class Reader {
   }
 
   std::string_view text_;
-  const char* const* read_to_;
+  Lexer lexer_;
+  Token last_ = Token::uninitialized;
+  std::string string_;                   // what was kept of the last string token
+  bool opened_ = false;                  // the last value opened a level
   Shape shape_ = Shape::none;
-  std::size_t depth_ = 0;           // containers open
-  std::optional<Field> pending_;    // object form: the field named by the last key
-  std::size_t elements_ = 0;        // array form: elements started so far
+  std::size_t depth_ = 0;                // levels open
+  std::bitset<MAX_DEPTH> arrays_;        // per open level: an array (else an object)
+  std::optional<Field> pending_;         // object form: the field named by the last key
+  std::size_t elements_ = 0;             // array form: elements started so far
   std::array<bool, FIELD_COUNT> seen_{};  // object form: keys given so far
   bool finished_ = false;
   std::optional<tandrel::diag::Error> error_;
@@ -329,20 +421,6 @@ class Reader {
 
 }  // namespace
 
-Result<ServerHello> parse_server_hello(std::string_view text) {
-  const char* read_to = text.data();
-  Reader reader(text, &read_to);
-  CountingIterator first(text.data(), &read_to);
-  CountingIterator last(text.data() + text.size(), &read_to);
-  try {
-    json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {
-    // nlohmann reports through the handler; this only guards the boundary.
-    return tandrel::diag::fail(e.what());
-  }
-  if (reader.error()) return std::unexpected(*reader.error());
-  if (!reader.finished()) return tandrel::diag::fail("incomplete document");
-  return reader.take();
-}
+Result<ServerHello> parse_server_hello(std::string_view text) { return Reader(text).run(); }
 
 }  // namespace tandrel_wsbridge::handshake

@@ -37,7 +37,10 @@ struct ServerHello {
 
 // Strict reader: an object (keys in any order, unknown keys skipped) or
 // the array [v, ok, ip, login_port, world_port, error] with the last four
-// optional. Every error ends with " at line {L} column {C}".
+// optional, with only blanks, tabs and line breaks around it (no
+// byte-order mark). Skipped values may nest 128 levels deep, the hello's
+// own level included. Memory beyond the text is a few kilobytes plus the
+// strings the hello keeps. Every error ends with " at line {L} column {C}".
 tandrel::diag::Result<ServerHello> parse_server_hello(std::string_view text);
 
 }  // namespace tandrel_wsbridge::handshake

@@ -63,6 +63,21 @@ TEST(ServerHelloReader, Accepts) {
       {"array, required only", "[1,true]", {1, true, {}, {}, {}, {}}},
       {"array, all six", R"([1,false,"10.0.0.1",9000,9001,"why"])", {1, false, "10.0.0.1", 9000, 9001, "why"}},
       {"array with nulls", "[3,true,null,null,5]", {3, true, {}, {}, 5, {}}},
+      {"escaped key names", R"({"\u0076":1,"o\u006b":true,"error":"\ud83d\ude00\/"})",
+       {1, true, {}, {}, {}, "\xf0\x9f\x98\x80/"}},
+      // Only the first ten bytes of a key are kept to match it: one more
+      // must still tell "login_portx" from "login_port".
+      {"key longer than a field name", R"({"v":1,"ok":true,"login_portx":"","world_port":5})",
+       {1, true, {}, {}, 5, {}}},
+      {"byte-order mark inside a string is text", "{\"v\":1,\"ok\":true,\"error\":\"\xef\xbb\xbfx\"}",
+       {1, true, {}, {}, {}, "\xef\xbb\xbfx"}},
+      {"skipped number too small for a double", R"({"x":1e-999,"v":1,"ok":true})", {1, true, {}, {}, {}, {}}},
+      {"skipped value nested to the limit",
+       R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"v":1,"ok":true})", {1, true, {}, {}, {}, {}}},
+      {"large skipped key and value, then a string field",
+       R"({"v":1,"ok":false,")" + std::string(1 << 20, 'k') + R"(":")" + std::string(1 << 20, 's') +
+           R"(","error":"why"})",
+       {1, false, {}, {}, {}, "why"}},
   };
   for (const auto& c : cases) {
     auto hello = parse_server_hello(c.text);
@@ -133,6 +148,35 @@ TEST(ServerHelloReader, Rejects) {
        "invalid type: string \"yes\", expected a boolean at line 3 column 13"},
       {"position after a line break", "{\"v\":1,\"ok\":true}\n{",
        "syntax error while parsing value - unexpected '{'; expected end of input at line 2 column 1"},
+      // Only blanks, tabs and line breaks may surround the document.
+      {"byte-order mark", "\xef\xbb\xbf{\"v\":1,\"ok\":true}",
+       "syntax error while parsing value - invalid literal; last read: '\xef' at line 1 column 1"},
+      {"NUL after the document", std::string("{\"v\":1,\"ok\":true}\0", 18),
+       "syntax error while parsing value - invalid literal; last read: '\"ok\":true}<U+0000>'; expected end of input "
+       "at line 1 column 18"},
+      {"NUL document", std::string("\0", 1),
+       "syntax error while parsing value - invalid literal; last read: '<U+0000>' at line 1 column 1"},
+      {"raw line feed in a string", "{\"v\":1,\"ok\":true,\"error\":\"a\nb\"}",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A "
+       "or \\n; last read: '\"a<U+000A>' at line 2 column 0"},
+      {"short unicode escape", R"({"v":1,"ok":true,"error":"\u12"})",
+       "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: "
+       "'\"\\u12\"' at line 1 column 31"},
+      {"lone high surrogate", R"({"v":1,"ok":true,"error":"\ud800x"})",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\ud800x' at line 1 column 33"},
+      {"array element that is an array", "[[1],true]", "invalid type: sequence, expected u32 at line 1 column 2"},
+      // Skipped values are checked as closely as fields.
+      {"skipped array closed as an object", R"({"x":[1},"v":1,"ok":true})",
+       "syntax error while parsing array - unexpected '}'; expected ']' at line 1 column 8"},
+      {"skipped object closed as an array", R"({"x":{"a":1],"v":1,"ok":true})",
+       "syntax error while parsing object - unexpected ']'; expected '}' at line 1 column 12"},
+      {"skipped number too large for a double", R"({"x":1e999,"v":1,"ok":true})",
+       "number overflow parsing '1e999' at line 1 column 11"},
+      {"skipped value nested past the limit", R"({"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded at line 1 column 133"},
+      {"array form nested past the limit", "[1,true,null,null,null,null," + std::string(128, '['),
+       "recursion limit exceeded at line 1 column 156"},
   };
   for (const auto& c : cases) {
     auto hello = parse_server_hello(c.text);
@@ -151,6 +195,21 @@ TEST(ServerHelloReader, BridgeTextInErrorsIsEscaped) {
   auto long_text = parse_server_hello(R"({"v":")" + std::string(1000, 'a') + R"("})");
   ASSERT_FALSE(long_text);
   EXPECT_LT(long_text.error().message().size(), 200u);
+}
+
+TEST(ServerHelloReader, LongTokensInErrorsAreCut) {
+  // The text read is shown up to the fault, so its end is what is kept.
+  auto long_string = parse_server_hello(R"({"x":")" + std::string(200, 'a') + "\x01\"}");
+  ASSERT_FALSE(long_string);
+  EXPECT_EQ(long_string.error().message(),
+            "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+            "\\u0001; last read: '..." +
+                std::string(79, 'a') + "<U+0001>' at line 1 column 207");
+
+  auto long_number = parse_server_hello(R"({"v":0.)" + std::string(100, '0') + R"(1,"ok":true})");
+  ASSERT_FALSE(long_number);
+  EXPECT_EQ(long_number.error().message(),
+            "invalid type: floating point `0." + std::string(78, '0') + "...`, expected u32 at line 1 column 108");
 }
 
 TEST(ServerHelloReader, MalformedUtf8IsAnError) {

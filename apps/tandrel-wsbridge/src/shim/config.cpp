@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,14 @@ std::unexpected<CliExit> exit_for(const CLI::App& app, const CLI::ParseError& e)
   return std::unexpected(CliExit{code == 0 ? 0 : 2, out.str(), err.str()});
 }
 
+// The arguments CLI11 did not take, in the order given: its own error
+// joins them last one first.
+CLI::ExtrasError extras_error(const CLI::App& app) {
+  std::vector<std::string> extras = app.remaining();
+  std::reverse(extras.begin(), extras.end());
+  return CLI::ExtrasError(std::move(extras));
+}
+
 // The value given for `option`, or its default; nullopt if it has neither.
 std::optional<std::string> value_of(const CLI::App& app, const std::string& option) {
   const auto& results = app.get_option(option)->results();
@@ -242,8 +251,10 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   } catch (const CLI::RequiredError& e) {
     // CLI11 checks the required options before it looks at what it did not
     // recognise; an unknown argument is the more useful thing to report.
-    if (!app.remaining().empty()) return exit_for(app, CLI::ExtrasError(app.remaining()));
+    if (!app.remaining().empty()) return exit_for(app, extras_error(app));
     return exit_for(app, e);
+  } catch (const CLI::ExtrasError&) {
+    return exit_for(app, extras_error(app));
   } catch (const CLI::ParseError& e) {
     return exit_for(app, e);
   }

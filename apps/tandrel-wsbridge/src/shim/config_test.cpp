@@ -95,6 +95,34 @@ TEST(ParseCli, RejectsBadCommandLinesWithStatus2AndUsageOnStderr) {
   }
 }
 
+TEST(ParseCli, ListsUnexpectedArgumentsInTheOrderGiven) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string> args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"one", {"--bridge", "b", "--upstream-host", "h", "extra"}, "error: The following argument was not expected: extra\n"},
+      {"several", {"--bridge", "b", "--upstream-host", "h", "a", "b", "c"},
+       "error: The following arguments were not expected: a b c\n"},
+      {"after --", {"--bridge", "b", "--upstream-host", "h", "--", "extra"},
+       "error: The following arguments were not expected: -- extra\n"},
+      {"mixed with options", {"a", "--bridge", "b", "--upstream-host", "h", "--bogus", "c"},
+       "error: The following arguments were not expected: a --bogus c\n"},
+      // Reported in place of the missing required options.
+      {"required options missing", {"x", "--bogus", "y"}, "error: The following arguments were not expected: x --bogus y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    auto cli = parse(c.args);
+
+    ASSERT_FALSE(cli.has_value());
+    EXPECT_EQ(cli.error().status, 2);
+    EXPECT_TRUE(cli.error().err.starts_with(c.first_line)) << cli.error().err;
+  }
+}
+
 TEST(ParseCli, AcceptsValidUtf8Texts) {
   auto cli = parse({"--bridge", "ws://brücke/", "--upstream-host", "ℵ.example", "--listen-host", "\xf0\x9f\x8e\xae"});
 

@@ -136,6 +136,8 @@ TEST(PerformHandshake, FailsWithoutCause) {
   cases.push_back({"reason that drives the terminal",
                    {text("{\"v\":1,\"ok\":false,\"error\":\"\\u001b]0;pwned\\u0007 \\u009b2J \\u007f\"}")},
                    "bridge rejected handshake: \\u{1b}]0;pwned\\u{7} \\u{9b}2J \\u{7f}"});
+  cases.push_back({"reason that reorders the line", {text(R"({"v":1,"ok":false,"error":"\u202egpj.exe\u2066"})")},
+                   "bridge rejected handshake: \\u{202e}gpj.exe\\u{2066}"});
   cases.push_back({"end before the reply", {}, "ws closed before handshake reply"});
   cases.push_back({"ping first", {message(ws::MessageKind::ping, "\x01\x02"), text(R"({"v":1,"ok":true})")},
                    "handshake reply was not text: Ping([1, 2])"});
@@ -182,6 +184,8 @@ TEST(PerformHandshake, UnreadableReplyCarriesTheReaderError) {
       // nlohmann echoes what it read; DEL and C1 must not pass through.
       {"syntax error echoing bridge bytes", "\x7f\xc2\x9b",
        "syntax error while parsing value - invalid literal; last read: '\\u{7f}' at line 1 column 1"},
+      {"byte-order mark", "\xef\xbb\xbf{\"v\":1,\"ok\":true}",
+       "syntax error while parsing value - invalid literal; last read: '\\x{ef}' at line 1 column 1"},
   };
   for (const auto& c : cases) {
     FakeConnection conn;

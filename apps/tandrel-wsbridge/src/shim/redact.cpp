@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -46,6 +48,37 @@ std::optional<Decoded> decode_utf8(std::string_view text) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Unicode 15 format characters (general category Cf): invisible, yet they
+// reorder (U+202E, U+2066..U+2069), join or hide the text around them, so
+// bridge text could look like something it is not.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr std::array<Range, 21> FORMAT_CHARACTERS{{
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+bool is_format(char32_t c) {
+  // The first range that does not end before `c`.
+  auto range = std::lower_bound(FORMAT_CHARACTERS.begin(), FORMAT_CHARACTERS.end(), c,
+                                [](const Range& r, char32_t value) { return r.last < value; });
+  return range != FORMAT_CHARACTERS.end() && range->first <= c;
+}
+
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::string escape_control(std::string_view text) {
@@ -58,7 +91,7 @@ std::string escape_control(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (is_control(decoded->code_point)) {
+    if (is_control(decoded->code_point) || is_format(decoded->code_point)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(decoded->code_point));
     } else {
       out.append(text.substr(0, decoded->length));
@@ -69,20 +102,24 @@ std::string escape_control(std::string_view text) {
 }
 
 std::string redact_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  // "://" must end the scheme, not sit in a path or query.
-  if (scheme_end == url.npos || url.find_first_of("/?#") < scheme_end) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority_start);
-  auto authority = url.substr(authority_start, authority_end == url.npos ? url.npos : authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == authority.npos) return std::string(url);
-  auto colon = authority.find(':');
-  // No ':' in the user information, or an empty password: nothing to hide.
-  if (colon == authority.npos || colon + 1 >= at) return std::string(url);
-  std::string out(url.substr(0, authority_start + colon + 1));
+  // Past "scheme://" when the text starts with one; otherwise the text may
+  // itself begin with user information ("bob:secret@host:9000").
+  std::size_t start = 0;
+  if (auto sep = url.find("://"); sep != url.npos && is_scheme(url.substr(0, sep))) start = sep + 3;
+  // The user information ends at the last '@'. A password or token may
+  // hold '/', '?', '#' or '@' unencoded, so no earlier delimiter can be
+  // trusted to end it: an '@' in a path, query or fragment masks what comes
+  // before it too, which hides more than needed but never a secret.
+  auto at = url.rfind('@');
+  if (at == url.npos) return std::string(url);
+  auto user_info = url.substr(start, at - start);
+  auto colon = user_info.find(':');
+  std::string out(url.substr(0, start));
+  // A user name survives when a colon parts it from a password; alone, it
+  // may be the secret (a token) itself.
+  if (colon != user_info.npos) out.append(user_info.substr(0, colon + 1));
   out += "***";
-  out += url.substr(authority_start + at);
+  out.append(url.substr(at));
   return out;
 }
 

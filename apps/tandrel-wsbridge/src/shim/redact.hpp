@@ -7,13 +7,19 @@
 
 namespace tandrel_wsbridge::shim {
 
-// Writes control characters (C0, DEL, C1) as \u{1b} and bytes that are not
-// valid UTF-8 as \x{ff}; everything else is kept as it is.
+// Writes control characters (C0, DEL, C1) and format characters (Unicode
+// category Cf: bidirectional overrides, zero-width joiners, the byte-order
+// mark, ...) as \u{1b} or \u{202e}, and bytes that are not valid UTF-8 as
+// \x{ff}; everything else is kept as it is.
 std::string escape_control(std::string_view text);
 
-// The URL with the password of its user information shown as "***":
-// ws://bob:secret@host:1/ -> ws://bob:***@host:1/. A URL without a
-// password comes back unchanged.
+// The text of a bridge URL with its user information hidden, whether or
+// not it parses: only a user name followed by a colon survives.
+//   ws://bob:secret@host:1/ -> ws://bob:***@host:1/
+//   ws://TOKEN@host/        -> ws://***@host/
+//   bob:secret@host:9000    -> bob:***@host:9000
+// The user information runs from after "scheme://" (or the start of the
+// text) to the last '@'. A text without '@' comes back unchanged.
 std::string redact_url(std::string_view url);
 
 }  // namespace tandrel_wsbridge::shim
