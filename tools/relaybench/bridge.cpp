@@ -1,18 +1,24 @@
 #include "bridge.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -209,6 +215,50 @@ void Bridge::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payl
 }
 
 void Bridge::queue_binary(std::span<const std::uint8_t> payload) { queue_frame(0x2, payload); }
+
+void Bridge::queue_ping(std::span<const std::uint8_t> payload) {
+  // A control frame carries at most 125 bytes.
+  queue_frame(0x9, payload.first(std::min<std::size_t>(payload.size(), 125)));
+}
+
+int Bridge::set_send_buffer(int bytes) {
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (::setsockopt(conn_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0 ||
+      ::getsockopt(conn_, SOL_SOCKET, SO_SNDBUF, &granted, &size) != 0)
+    return -1;
+  return granted;
+}
+
+long Bridge::unread_by_shim() const {
+  // On loopback a segment is acknowledged once it is in the shim's receive
+  // queue, so what is still ours and what waits there are added up; the
+  // latter is rx_queue in /proc/net/tcp, for the shim's end of the pair.
+  int ours = 0;
+  if (::ioctl(conn_, SIOCOUTQ, &ours) != 0) return -1;
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(conn_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(conn_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  const std::string theirs = fmt::format(":{:04X} ", ntohs(peer.sin_port));
+  const std::string to_us = fmt::format(":{:04X} ", ntohs(local.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "sl local rem st tx_queue:rx_queue ...", addresses as HEXIP:HEXPORT.
+    std::istringstream fields(line);
+    std::string sl, from, to, state, queues;
+    if (!(fields >> sl >> from >> to >> state >> queues)) continue;
+    if ((from + " ").ends_with(theirs) && (to + " ").ends_with(to_us)) {
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) return -1;
+      return ours + std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 void Bridge::queue_close() {
   const std::uint8_t normal[2] = {0x03, 0xE8};  // 1000

@@ -51,6 +51,21 @@ class Bridge {
   // connection, or sent something unexpected).
   template <class OnBinary>
   std::expected<std::size_t, std::string> pump(OnBinary&& on_binary) {
+    std::string unexpected;
+    auto frames = pump_frames([&](std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+      if (opcode == 0x2) {
+        on_binary(payload);
+      } else if (unexpected.empty()) {
+        unexpected = "the shim sent a frame with opcode " + std::to_string(opcode);
+      }
+    });
+    if (frames && !unexpected.empty()) return std::unexpected(unexpected);
+    return frames;
+  }
+
+  // As pump(), for frames of every kind: on_frame(opcode, payload).
+  template <class OnFrame>
+  std::expected<std::size_t, std::string> pump_frames(OnFrame&& on_frame) {
     auto got = read_more();
     if (!got) return std::unexpected(got.error());
     std::size_t frames = 0;
@@ -59,8 +74,7 @@ class Bridge {
       Frame frame;
       const std::size_t used = parse(std::span(input_).subspan(pos, filled_ - pos), frame);
       if (used == 0) break;
-      if (frame.opcode != 0x2) return std::unexpected("the shim sent a frame with opcode " + std::to_string(frame.opcode));
-      on_binary(std::span<const std::uint8_t>(frame.payload, frame.length));
+      on_frame(frame.opcode, std::span<const std::uint8_t>(frame.payload, frame.length));
       pos += used;
       ++frames;
     }
@@ -71,11 +85,19 @@ class Bridge {
 
   // Queues one unmasked binary frame.
   void queue_binary(std::span<const std::uint8_t> payload);
+  // Queues a ping whose payload (at most 125 bytes) the pong must echo.
+  void queue_ping(std::span<const std::uint8_t> payload);
   // Queues a close frame with code 1000.
   void queue_close();
   // Writes what the socket takes now; true when nothing is left.
   std::expected<bool, std::string> flush();
   [[nodiscard]] bool output_pending() const { return output_pos_ < output_.size(); }
+  // Asks for a send buffer of `bytes` (SO_SNDBUF, which the system doubles
+  // and caps); the size granted, or -1.
+  int set_send_buffer(int bytes);
+  // Bytes written to the socket that the shim has not yet read: those still
+  // in our send queue and those in its receive queue; -1 when unknown.
+  [[nodiscard]] long unread_by_shim() const;
 
  private:
   struct Frame {

@@ -2,7 +2,7 @@
 // a fast WebSocket bridge on loopback, starts wsshim between them, and
 // reports rates, latencies and what the run cost wsshim.
 //
-//   relaybench rtt|flood|flood-back|echo [options]
+//   relaybench rtt|flood|flood-back|echo|fairness|ping-flood [options]
 //   relaybench callgrind [--of MODE] [--count N] [--few N]
 
 #include "modes.hpp"
@@ -45,7 +45,17 @@ fs::path own_dir() {
   return ec ? fs::current_path() : self.parent_path();
 }
 
-std::size_t default_count(Mode mode) { return mode == Mode::rtt ? 10000 : 200000; }
+std::size_t default_count(Mode mode) {
+  switch (mode) {
+    case Mode::rtt: return 10000;
+    case Mode::fairness: return 50;  // probes each way
+    case Mode::ping_flood: return 1000000;
+    default: return 200000;
+  }
+}
+
+// The modes that relay numbered datagrams; the others measure something else.
+bool counts_datagrams(Mode mode) { return mode != Mode::fairness && mode != Mode::ping_flood; }
 
 std::string tail_of(const std::string& path) {
   std::ifstream in(path);
@@ -118,8 +128,20 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   session.sampling_since = Clock::now();
   session.next_sample = session.sampling_since;
 
-  auto measured = run_phase(session, mode, count);
-  if (!measured) return fail(measured.error());
+  if (mode == Mode::fairness) {
+    auto fair = run_fairness(session, count);
+    if (!fair) return fail(fair.error());
+    out.fairness = std::move(*fair);
+  } else if (mode == Mode::ping_flood) {
+    auto pinged = run_ping_flood(session, count);
+    if (!pinged) return fail(pinged.error());
+    out.ping_flood = std::move(*pinged);
+  } else {
+    auto measured = run_phase(session, mode, count);
+    if (!measured) return fail(measured.error());
+    out.relayed_total += measured->relayed;
+    out.phase = std::move(*measured);
+  }
 
   session.sampling = false;
   if (allocs) out.allocs = allocs->count() - allocs_before;
@@ -131,8 +153,6 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   }
   out.peak_rss_kib = shim->peak_rss_kib();
   out.rss_samples = std::move(session.rss_samples);
-  out.relayed_total += measured->relayed;
-  out.phase = std::move(*measured);
 
   out.exit_status = close_bridge(session, std::chrono::seconds(slow ? 120 : 10));
   if (out.exit_status != 0) return std::unexpected(fmt::format(
@@ -187,11 +207,18 @@ int run_callgrind(const Options& opt, Mode mode, const std::string& work) {
 int main(int argc, char** argv) {
   CLI::App app{"End-to-end load on wsshim: plays the game client and a fast bridge on loopback", "relaybench"};
   Options opt;
-  app.add_option("mode", opt.mode_text, "rtt, flood, flood-back, echo, or callgrind")->required();
+  app.add_option("mode", opt.mode_text,
+                 "rtt, flood, flood-back, echo; fairness (probe delay each way while the other way floods); "
+                 "ping-flood (the shim's memory while its pongs cannot be written); or callgrind")
+      ->required();
   app.add_option("--wsshim", opt.wsshim, "The wsshim to run (default: the one next to relaybench)");
-  app.add_option("--count", opt.count, "Datagrams in the measured phase (callgrind: the extra ones)");
+  app.add_option("--count", opt.count,
+                 "Datagrams in the measured phase (callgrind: the extra ones; fairness: probes each way, default "
+                 "50; ping-flood: pings, default 1000000)");
   app.add_option("--warmup", opt.warmup, "Datagrams before the measured phase (default: a tenth of --count)");
-  app.add_option("--size", opt.size, "Datagram bytes")->capture_default_str()->check(CLI::Range(8, 4096));
+  app.add_option("--size", opt.size, "Datagram bytes (fairness: default 1000; ping-flood: ping bytes, at most 125)")
+      ->capture_default_str()
+      ->check(CLI::Range(8, 4096));
   app.add_option("--window", opt.window, "Datagrams in flight (flood, flood-back, echo)")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
@@ -215,6 +242,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "relaybench: {}\n", mode.error());
     return 2;
   }
+  if (callgrind && !counts_datagrams(*mode)) {
+    fmt::print(stderr, "relaybench: callgrind measures rtt, flood, flood-back or echo\n");
+    return 2;
+  }
+  if (*mode == Mode::fairness && !app.count("--size")) opt.size = 1000;
 
   char dir_template[] = "/tmp/relaybench.XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) {
@@ -241,7 +273,7 @@ int main(int argc, char** argv) {
   }
 
   if (opt.count == 0) opt.count = default_count(*mode);
-  const std::size_t warmup = app.count("--warmup") ? opt.warmup : opt.count / 10;
+  const std::size_t warmup = !counts_datagrams(*mode) ? 0 : app.count("--warmup") ? opt.warmup : opt.count / 10;
   auto outcome = run_once(opt, *mode, opt.count, warmup, {}, work);
   if (!outcome) {
     fmt::print(stderr, "relaybench: {}\n", outcome.error());

@@ -32,14 +32,6 @@ class Arrivals {
   std::size_t count_ = 0;
 };
 
-void sample_rss(Session& s) {
-  if (!s.sampling) return;
-  const auto now = Clock::now();
-  if (now < s.next_sample) return;
-  s.next_sample = now + SAMPLE_EVERY;
-  s.rss_samples.emplace_back(std::chrono::duration<double>(now - s.sampling_since).count(), s.shim.rss_kib());
-}
-
 struct Ready {
   bool client = false;
   bool bridge = false;
@@ -190,11 +182,19 @@ std::expected<PhaseResult, std::string> run_windowed(Session& s, Mode mode, std:
 
 }  // namespace
 
+void sample_rss(Session& s) {
+  if (!s.sampling) return;
+  const auto now = Clock::now();
+  if (now < s.next_sample) return;
+  s.next_sample = now + SAMPLE_EVERY;
+  s.rss_samples.emplace_back(std::chrono::duration<double>(now - s.sampling_since).count(), s.shim.rss_kib());
+}
+
 std::expected<Mode, std::string> parse_mode(std::string_view name) {
-  for (Mode m : {Mode::rtt, Mode::flood, Mode::flood_back, Mode::echo}) {
+  for (Mode m : {Mode::rtt, Mode::flood, Mode::flood_back, Mode::echo, Mode::fairness, Mode::ping_flood}) {
     if (mode_name(m) == name) return m;
   }
-  return std::unexpected("unknown mode " + std::string(name) + " (rtt, flood, flood-back, echo)");
+  return std::unexpected("unknown mode " + std::string(name) + " (rtt, flood, flood-back, echo, fairness, ping-flood)");
 }
 
 std::string_view mode_name(Mode mode) {
@@ -203,6 +203,8 @@ std::string_view mode_name(Mode mode) {
     case Mode::flood: return "flood";
     case Mode::flood_back: return "flood-back";
     case Mode::echo: return "echo";
+    case Mode::fairness: return "fairness";
+    case Mode::ping_flood: return "ping-flood";
   }
   return "?";
 }
@@ -227,6 +229,8 @@ std::expected<void, std::string> prime(Session& s) {
 
 std::expected<PhaseResult, std::string> run_phase(Session& s, Mode mode, std::size_t count) {
   if (mode == Mode::rtt) return run_rtt(s, count);
+  if (mode == Mode::fairness || mode == Mode::ping_flood)
+    return std::unexpected(std::string(mode_name(mode)) + " has no phase of counted datagrams");
   return run_windowed(s, mode, count);
 }
 

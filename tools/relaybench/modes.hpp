@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ enum class Mode {
   flood,       // client → bridge, as fast as a window of datagrams allows
   flood_back,  // bridge → client, the same way
   echo,        // client → bridge → client with a window in flight
+  fairness,    // probes each way while the other way floods
+  ping_flood,  // pings from a bridge that reads nothing meanwhile
 };
 
 std::expected<Mode, std::string> parse_mode(std::string_view name);
@@ -59,6 +62,41 @@ struct PhaseResult {
 // Sends one datagram and waits until the bridge has it, so that the shim
 // knows where the client is.
 std::expected<void, std::string> prime(Session& session);
+
+// Takes an RSS sample of the shim when one is due in the measured phase.
+void sample_rss(Session& session);
+
+// How long probes took one way while the other way was flooded.
+struct ProbeDelays {
+  std::size_t sent = 0;
+  std::vector<double> during_ms;  // of probes that arrived while the flood ran
+  std::vector<double> after_ms;   // of probes that arrived only after it stopped
+  std::size_t flood_sent = 0;     // datagrams of the flood
+  // Of them, those that reached the other end, where that end counts them.
+  std::optional<std::size_t> flood_arrived;
+  double flood_seconds = 0;
+};
+struct FairnessResult {
+  ProbeDelays to_bridge;  // client → bridge while the bridge floods the client
+  ProbeDelays to_client;  // bridge → client while the client floods the bridge
+  std::chrono::milliseconds probe_every{};
+};
+// `probes` each way, one every so often, each flood lasting until the last
+// probe is in or a few seconds past the last one sent.
+std::expected<FairnessResult, std::string> run_fairness(Session& session, std::size_t probes);
+
+struct PingFloodResult {
+  std::size_t pings = 0;
+  std::size_t ping_bytes = 0;  // payload of each
+  bool all_read = false;       // the shim took every ping while the bridge did not read
+  double seconds = 0;          // from the first ping until the shim had read the last (or stopped)
+  long rss_before_kib = 0;
+  long rss_after_kib = 0;      // once the shim had read them
+  std::size_t pongs = 0;       // read back once the bridge read again
+  std::uint64_t pong_bytes = 0;
+  bool latest_pong = false;    // the last pong echoes the last ping
+};
+std::expected<PingFloodResult, std::string> run_ping_flood(Session& session, std::size_t pings);
 
 std::expected<PhaseResult, std::string> run_phase(Session& session, Mode mode, std::size_t count);
 

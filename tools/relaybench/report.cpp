@@ -21,6 +21,8 @@ std::string where_counted(Mode mode) {
     case Mode::flood: return "datagrams/s at the bridge";
     case Mode::flood_back: return "datagrams/s at the client";
     case Mode::echo: return "datagrams/s back at the client";
+    case Mode::fairness:
+    case Mode::ping_flood: return "";
   }
   return "";
 }
@@ -68,9 +70,59 @@ Figures figures_of(const RunOutcome& o) {
   return f;
 }
 
+std::vector<double> all_delays(const ProbeDelays& d) {
+  std::vector<double> all = d.during_ms;
+  all.insert(all.end(), d.after_ms.begin(), d.after_ms.end());
+  std::ranges::sort(all);
+  return all;
+}
+
+std::string delay_text(const ProbeDelays& d) {
+  const auto all = all_delays(d);
+  if (all.empty()) return "none arrived";
+  return fmt::format("p50 {:.2f} ms, max {:.2f} ms", percentile(all, 50), all.back());
+}
+
+std::string probe_counts(const ProbeDelays& d) {
+  const std::size_t arrived = d.during_ms.size() + d.after_ms.size();
+  return fmt::format("{} of {} arrived during the flood, {} only after it stopped, {} lost", d.during_ms.size(), d.sent,
+                     d.after_ms.size(), d.sent - arrived);
+}
+
+void print_fairness(const FairnessResult& r, std::size_t size, const RunOutcome& o) {
+  fmt::print("relaybench fairness: {} probes each way, one every {} ms, against a flood of {}-byte datagrams the "
+             "other way\n",
+             r.to_bridge.sent, r.probe_every.count(), size);
+  const auto line = [](const char* way, const char* flood, const ProbeDelays& d, const char* flood_end) {
+    fmt::print("  {}  {} while {}\n", way, delay_text(d), flood);
+    fmt::print("                 {}; the flood ran {:.2f} s: {} datagrams", probe_counts(d), d.flood_seconds,
+               d.flood_sent);
+    if (d.flood_arrived) fmt::print(", {} of them reached {}", *d.flood_arrived, flood_end);
+    fmt::print("\n");
+  };
+  line("client→bridge", "the bridge floods the client", r.to_bridge, "the client");
+  line("bridge→client", "the client floods the bridge", r.to_client, "the bridge");
+  fmt::print("  wsshim cpu     {:.2f} s over both floods\n", o.cpu_seconds);
+  fmt::print("  wsshim memory  peak {} (VmHWM)\n", mib(o.peak_rss_kib));
+}
+
+void print_ping_flood(const PingFloodResult& r, const RunOutcome& o) {
+  fmt::print("relaybench ping-flood: {} pings of {} bytes from a bridge that reads nothing meanwhile\n", r.pings,
+             r.ping_bytes);
+  fmt::print("  pings          {} in {:.2f} s\n",
+             r.all_read ? "all read by the shim" : "not all read: the shim stopped reading", r.seconds);
+  fmt::print("  pongs back     {} ({}) once the bridge read again; the last answers the last ping: {}\n", r.pongs,
+             mib(static_cast<long>(r.pong_bytes / 1024)), r.latest_pong ? "yes" : "no");
+  fmt::print("  wsshim cpu     {:.2f} s\n", o.cpu_seconds);
+  fmt::print("  wsshim memory  peak {} (VmHWM); rss {} before the pings, {} once it had read them\n",
+             mib(o.peak_rss_kib), mib(r.rss_before_kib), mib(r.rss_after_kib));
+}
+
 }  // namespace
 
 void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOutcome& o) {
+  if (o.fairness) return print_fairness(*o.fairness, size, o);
+  if (o.ping_flood) return print_ping_flood(*o.ping_flood, o);
   const Figures f = figures_of(o);
   fmt::print("relaybench {}: {} datagrams of {} bytes", mode_name(mode), o.phase.sent, size);
   if (mode != Mode::rtt) fmt::print(", window {}", window);
@@ -90,6 +142,27 @@ void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOut
 }
 
 void print_rows(const std::string& label, Mode mode, const RunOutcome& o) {
+  if (o.fairness) {
+    const auto row = [&](const char* what, const ProbeDelays& d) {
+      const auto all = all_delays(d);
+      fmt::print("| {}: {}: delay p50 / max | {:.2f} / {:.2f} ms |\n", label, what, percentile(all, 50),
+                 all.empty() ? 0.0 : all.back());
+      fmt::print("| {}: {}: arrived only after the flood stopped; lost | {}; {} of {} |\n", label, what,
+                 d.after_ms.size(), d.sent - d.during_ms.size() - d.after_ms.size(), d.sent);
+    };
+    row("client→bridge probes while the bridge floods", o.fairness->to_bridge);
+    row("bridge→client probes while the client floods", o.fairness->to_client);
+    fmt::print("| {}: wsshim peak RSS (VmHWM) | {} |\n", label, mib(o.peak_rss_kib));
+    return;
+  }
+  if (o.ping_flood) {
+    const PingFloodResult& r = *o.ping_flood;
+    fmt::print("| {}: wsshim peak RSS (VmHWM); RSS before → after {} unanswerable pings | {}; {} → {} |\n", label,
+               r.pings, mib(o.peak_rss_kib), mib(r.rss_before_kib), mib(r.rss_after_kib));
+    fmt::print("| {}: pongs back once read again; the last answers the last ping | {}; {} |\n", label, r.pongs,
+               r.latest_pong ? "yes" : "no");
+    return;
+  }
   const Figures f = figures_of(o);
   fmt::print("| {}: rate | {:.0f} {} |\n", label, f.rate, where_counted(mode));
   if (!f.rtt.empty()) {

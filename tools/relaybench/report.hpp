@@ -20,6 +20,8 @@ struct RunOutcome {
   std::vector<std::pair<double, long>> rss_samples;
   std::optional<SyscallCounts> syscalls;
   std::optional<std::uint64_t> allocs;
+  std::optional<FairnessResult> fairness;    // the fairness mode's figures
+  std::optional<PingFloodResult> ping_flood;  // the ping-flood mode's figures
   int exit_status = -1;
 };
 
