@@ -1,8 +1,9 @@
 // The frame receiver after a good opening: the reply head is followed by
 // fuzzer bytes, then a script of operations drawn from the input: feed a
 // chunk (or read it through read_space/commit), send a message, take the
-// automatic reply, end the stream (no bytes, or a reset). Every poll loop runs until "need more"
-// or an error; every frame we write is read back as a server would.
+// automatic reply, let a stalled writer take a few bytes, end the stream (no
+// bytes, or a reset). Every poll loop runs until "need more" or an error;
+// every frame we write is read back as a server would.
 
 #include "check.hpp"
 #include "diag/log_filter.hpp"
@@ -123,8 +124,32 @@ struct Run {
   Protocol protocol;
   bool close_seen = false;
   bool failed = false;
+  // What a stalled writer took off the output since it was last drained;
+  // with the output it must still read as whole frames.
+  std::vector<std::uint8_t> wire;
 
   explicit Run(std::span<const std::uint8_t> leftover) : protocol(leftover) {}
+
+  // The frames written or waiting since the last drain, and how many of
+  // them the writer has started on.
+  std::pair<std::vector<Frame>, std::size_t> pending() const {
+    std::vector<std::uint8_t> all = wire;
+    const auto out = protocol.output();
+    all.insert(all.end(), out.begin(), out.end());
+    auto frames = read_written(all);
+    std::size_t started = 0;
+    for (std::size_t at = 0; started < frames.size() && at < wire.size(); ++started) {
+      const std::size_t length = frames[started].payload.size();
+      at += 2 + (length > 0xFFFF ? 8 : length > 125 ? 2 : 0) + 4 + length;
+    }
+    return {std::move(frames), started};
+  }
+
+  void drain() {
+    protocol.consume_output(protocol.output().size());
+    wire.clear();
+    FUZZ_CHECK(!protocol.reply_unwritten());
+  }
 
   void check_message(const Message& m, State before) {
     switch (m.kind) {
@@ -176,7 +201,10 @@ struct Run {
 
   void send(MessageKind kind, std::span<const std::uint8_t> payload) {
     const State before = protocol.state();
-    const bool reply = protocol.reply_waiting();
+    // Replies a stalled writer left: the ones it started on stay ahead of
+    // the message, an unstarted one moves behind it.
+    const auto [earlier, started] = pending();
+    const bool reply = protocol.reply_waiting() || earlier.size() > started;
     const auto r = protocol.send(kind, payload);
     if (before != State::active) {
       FUZZ_CHECK(!r);
@@ -184,28 +212,54 @@ struct Run {
       return;
     }
     FUZZ_CHECK(r.has_value());
-    const auto frames = read_written(protocol.output());
-    FUZZ_CHECK(frames.size() == (reply ? 2u : 1u));
-    FUZZ_CHECK(frames[0].opcode == opcode_of(kind));
-    FUZZ_CHECK(std::equal(frames[0].payload.begin(), frames[0].payload.end(), payload.begin(), payload.end()));
-    check_reply_frames(frames, 1);
+    const auto frames = pending().first;
+    FUZZ_CHECK(frames.size() == started + (reply ? 2u : 1u));
+    for (std::size_t i = 0; i < started; ++i) {
+      FUZZ_CHECK(frames[i].opcode == earlier[i].opcode);
+      FUZZ_CHECK(frames[i].payload == earlier[i].payload);
+    }
+    const Frame& ours = frames[started];
+    FUZZ_CHECK(ours.opcode == opcode_of(kind));
+    FUZZ_CHECK(std::equal(ours.payload.begin(), ours.payload.end(), payload.begin(), payload.end()));
+    check_reply_frames(frames, started + 1);
     FUZZ_CHECK(!protocol.reply_waiting());
     FUZZ_CHECK(protocol.output_over_threshold() == (protocol.output().size() > OUTPUT_THRESHOLD));
-    protocol.consume_output(protocol.output().size());
+    drain();
   }
 
   void take_reply() {
+    const auto [earlier, started] = pending();
     const bool waiting = protocol.reply_waiting();
     FUZZ_CHECK(protocol.take_reply() == waiting);
     FUZZ_CHECK(!protocol.reply_waiting());
-    const auto frames = read_written(protocol.output());
-    check_reply_frames(frames, 0);
-    FUZZ_CHECK(frames.size() == (waiting ? 1u : 0u));
+    const auto frames = pending().first;
+    check_reply_frames(frames, frames.size() == 0 ? 0 : frames.size() - 1);
+    FUZZ_CHECK(frames.size() == earlier.size() + (waiting ? 1u : 0u));
     // A writer that gets only part of the bytes away.
     const std::size_t half = protocol.output().size() / 2;
     protocol.consume_output(half);
-    protocol.consume_output(protocol.output().size());
+    drain();
     FUZZ_CHECK(protocol.output().empty());
+  }
+
+  // A writer on a full socket: the reply goes onto the output once that is
+  // empty, as the connection does it (or at once, as send() does it), and
+  // `n` bytes get away.
+  void stall(std::size_t n, bool at_once) {
+    if ((at_once || protocol.output().empty()) && protocol.state() == State::active) protocol.take_reply();
+    const auto out = protocol.output().first(std::min(n, protocol.output().size()));
+    wire.insert(wire.end(), out.begin(), out.end());
+    protocol.consume_output(out.size());
+    check_stall();
+  }
+
+  // Only replies wait (every send drains), and of those at most one the
+  // writer has not started on.
+  void check_stall() const {
+    const auto [frames, started] = pending();
+    for (const Frame& frame : frames) FUZZ_CHECK(frame.opcode == 0xA || frame.opcode == 0x8);
+    FUZZ_CHECK(frames.size() <= started + 1);
+    FUZZ_CHECK(protocol.reply_unwritten() == (!protocol.output().empty()));
   }
 
   // The stream ends with a read of no bytes, or with a reset.
@@ -244,13 +298,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Run run(std::span<const std::uint8_t>(reply).subspan((*head)->length));
   run.poll_all();
 
+  // Payload storage follows what arrived, never an announced length (a
+  // control frame's has a storage of its own, of 125 bytes at most).
+  std::size_t fed = reply.size() - (*head)->length;
   std::vector<std::uint8_t> payload;
   while (!script.done()) {
     const std::uint8_t op = script.byte();
     const std::size_t n = op & 0x3F;
     switch (op >> 6) {
       case 0: {  // a read of 1..64 bytes
-        run.protocol.feed(script.take(n + 1));
+        const auto chunk = script.take(n + 1);
+        run.protocol.feed(chunk);
+        fed += chunk.size();
         break;
       }
       case 1: {  // a read straight into the input buffer, shorter than asked
@@ -258,6 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto space = run.protocol.read_space(n * 16 + 32);
         std::copy(chunk.begin(), chunk.end(), space.begin());
         run.protocol.commit(chunk.size());
+        fed += chunk.size();
         break;
       }
       case 2: {  // a message of ours, between two reads
@@ -275,11 +335,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (!run.failed) run.end(n == 0x3E);
           return 0;
         }
-        run.take_reply();
+        if (n < 0x20) {
+          run.take_reply();
+        } else {
+          run.stall((n - 0x20) >> 1, (n & 1) != 0);
+        }
         break;
       }
     }
     run.poll_all();
+    run.check_stall();
+    FUZZ_CHECK(run.protocol.payload_capacity() <= std::max(2 * fed, READ_CHUNK) + MAX_CONTROL_PAYLOAD);
   }
   return 0;
 }

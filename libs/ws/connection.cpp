@@ -6,6 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +15,8 @@
 
 #include <cerrno>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 namespace tandrel::ws {
 
@@ -28,19 +32,25 @@ constexpr const char* LOG_TARGET = "tandrel_ws";
 // suspensions owns the socket and the Protocol alone. Every socket write is
 // a non-blocking write_some of the front of the Protocol's output buffer,
 // consumed at once; waiting happens only on readiness (async_wait), which
-// holds no buffer. So the output buffer may grow while a side waits, bytes
-// never interleave, and a cancelled wait loses nothing: what was not
-// written stays queued for the next writer.
+// holds no buffer. So bytes never interleave, and a cancelled wait loses
+// nothing: what was not written stays queued for the next writer.
+//
+// What waits for the socket is the message being sent and one automatic
+// reply. A pong stays in the Protocol's reply slot until the output is
+// empty (or rides behind a message being sent), and while the socket has
+// taken none of it a newer pong replaces it; so a peer that pings without
+// reading costs one pong, and the receiving side, waiting, watches for room
+// as well as for bytes, to write that pong without needing another frame.
 struct Connection::Shared {
   Shared(tcp::socket connected, std::span<const std::uint8_t> leftover)
       : socket(std::move(connected)), protocol(leftover) {}
 
   tcp::socket socket;
   Protocol protocol;
-  bool reply_unflushed = false;   // an automatic reply was taken onto the output and not fully written
   bool closed_normally = false;   // the stream ended after the peer's close frame
   bool receive_ended = false;     // the receiving side has handed out its end or its error
   bool read_drained = false;      // the last read found the socket empty, or emptied it
+  bool write_blocked = false;     // the last write found the socket full
 };
 
 namespace {
@@ -69,12 +79,15 @@ Result<bool> write_now(Shared& s) {
   for (;;) {
     const auto out = s.protocol.output();
     if (out.empty()) {
-      s.reply_unflushed = false;
+      s.write_blocked = false;
       return true;
     }
     const ssize_t n = ::send(s.socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
     const int error = n < 0 ? errno : 0;
-    if (n < 0 && would_block(error)) return false;
+    if (n < 0 && would_block(error)) {
+      s.write_blocked = true;
+      return false;
+    }
     if (n < 0 && error == EINTR) continue;
     if (n < 0) return std::unexpected(Error::io(system_error(error)));
     if (n == 0)
@@ -135,17 +148,34 @@ asio::awaitable<Result<void>> send_message(std::shared_ptr<Shared> s, MessageKin
   co_return co_await write_rest(std::move(s));
 }
 
+// The receiving side has a reply to get out: a pong in the slot, or the
+// rest of a reply on the output. Only a pong is ever written from here: the
+// close reply stays queued, because the program never answers the bridge's
+// close.
+bool reply_due(const Protocol& p) {
+  if (p.state() == State::active) return p.reply_waiting() || p.reply_unwritten();
+  return p.reply_unwritten() && p.state() != State::terminated;
+}
+
+// Writes the output and then the waiting pong as far as the socket takes
+// them now. The pong goes onto the output only once that is empty, so that
+// until the socket takes a byte of it a newer one can replace it.
+Result<bool> write_reply_now(Shared& s) {
+  for (;;) {
+    auto done = write_now(s);
+    if (!done || !*done) return done;
+    if (s.protocol.state() != State::active || !s.protocol.take_reply()) return true;
+  }
+}
+
 // The Protocol's view of the stream without waiting: a message or an error,
 // or std::nullopt when the socket has nothing more to read now.
 std::optional<Item> receive_now(Shared& s) {
   for (;;) {
-    // Only a pong is ever written from here: the close reply stays queued,
-    // because the program never answers the bridge's close.
-    if (s.protocol.state() == State::active && s.protocol.reply_waiting() && s.protocol.take_reply())
-      s.reply_unflushed = true;
-    // A reply the socket cannot take now is tried again before the next read.
-    if (s.reply_unflushed) {
-      if (auto written = write_now(s); !written) return std::unexpected(std::move(written.error()));
+    // A reply is tried before the next read, unless the last write found the
+    // socket full: then the wait for room (next_item) says when to try.
+    if (!s.write_blocked && reply_due(s.protocol)) {
+      if (auto written = write_reply_now(s); !written) return std::unexpected(std::move(written.error()));
     }
 
     auto polled = s.protocol.poll();
@@ -194,20 +224,45 @@ std::optional<Item> next_item_now(Shared& s) {
   return item;
 }
 
-// The next item, waiting only on the socket's readiness to read.
+// Waits until the socket can be read or written. Returns which came first
+// (true: written), or the error.
+asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(Shared& s) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto [order, read_ec, write_ec] = co_await make_parallel_group(
+                                        s.socket.async_wait(tcp::socket::wait_read, asio::deferred),
+                                        s.socket.async_wait(tcp::socket::wait_write, asio::deferred))
+                                        .async_wait(wait_for_one(), asio::use_awaitable);
+  const bool writable = order[0] == 1;
+  co_return std::pair{writable, writable ? write_ec : read_ec};
+}
+
+// The next item, waiting on the socket's readiness to read, and to write
+// while a reply is due.
 asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   if (auto now = next_item_now(*s)) co_return std::move(*now);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Item> item;
   while (!item) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    auto [wait_ec] = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    bool writable = false;
+    boost::system::error_code wait_ec;
+    if (reply_due(s->protocol)) {
+      std::tie(writable, wait_ec) = co_await wait_read_or_write(*s);
+    } else {
+      std::tie(wait_ec) = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    }
     if (wait_ec) {
       item = std::unexpected(Error::io(wait_ec));
       break;
     }
     // Readiness and cancellation may have raced: leave the bytes unread.
     if (cancelled(cancel)) co_return std::unexpected(aborted());
+    if (writable) {
+      s->write_blocked = false;
+      if (auto written = write_reply_now(*s); !written) item = std::unexpected(std::move(written.error()));
+      continue;
+    }
     s->read_drained = false;
     item = receive_now(*s);
   }

@@ -7,8 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,6 +26,7 @@ namespace tandrel::ws {
 namespace {
 
 using namespace std::string_literals;
+using namespace asio::experimental::awaitable_operators;
 using test::ScriptedServer;
 
 std::string describe(const Item& item) {
@@ -232,6 +243,94 @@ TEST(ConnectionWire, PongIsWrittenBeforeTheNextRead) {
   EXPECT_EQ(static_cast<std::uint8_t>(written[0]), 0x8A);  // FIN, pong
   EXPECT_EQ(static_cast<std::uint8_t>(written[1]), 0x84);  // masked, 4 bytes
   EXPECT_EQ(unmask_short(written), "ping");
+}
+
+TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
+  // A peer on the test's own io_context answers the opening, sends many
+  // pings without reading a byte, and once the client has seen them all
+  // (so that no frame comes in any more) reads until the pong to the last
+  // one arrives. Small socket buffers on both ends fill up early. Before
+  // the peer reads, one wait of the client is cancelled, which must lose
+  // nothing.
+  constexpr int PINGS = 20000;
+  const auto payload_of = [](int i) { return fmt::format("{:06}", i) + std::string(119, 'p'); };
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+
+  int pings_seen = 0;
+  bool peer_may_read = false;
+  std::vector<std::string> pongs;
+  std::string peer_failure;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+        const std::string field = "Sec-WebSocket-Key: ";
+        const auto key_at = head.find(field) + field.size();
+        std::string out = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: {}\r\n\r\n",
+            test::expected_accept(head.substr(key_at, head.find("\r\n", key_at) - key_at)));
+        for (int i = 0; i < PINGS; ++i) out += "\x89\x7D" + payload_of(i);
+        co_await asio::async_write(peer, asio::buffer(out), asio::use_awaitable);
+        asio::steady_timer timer(context);
+        while (!peer_may_read) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::string in;
+        char buffer[65536];
+        while (pongs.empty() || pongs.back() != payload_of(PINGS - 1)) {
+          in.append(buffer, co_await peer.async_read_some(asio::buffer(buffer), asio::use_awaitable));
+          for (;;) {
+            const std::size_t size = in.size() < 2 ? 6 : 6u + (static_cast<std::uint8_t>(in[1]) & 0x7Fu);
+            if (in.size() < size) break;
+            if (in.substr(0, 2) != "\x8A\xFD"s) co_return void(peer_failure = "not a whole pong frame");
+            pongs.push_back(unmask_short(in.substr(0, size)));
+            in.erase(0, size);
+          }
+        }
+        peer.close();
+      },
+      [&](std::exception_ptr failure) {
+        if (failure) peer_failure = "the peer threw";
+      });
+
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
+    auto connected = co_await connect(*make_request(url), context.get_executor());
+    if (!connected) co_return connected.error().text();
+    connected->connection.socket().set_option(asio::socket_base::send_buffer_size(4096));
+    for (;;) {
+      if (pings_seen == PINGS && !peer_may_read) {
+        std::string cancelled = "not finished";
+        auto wait = [&]() -> asio::awaitable<void> { cancelled = describe(co_await connected->connection.next()); };
+        asio::steady_timer timer(context, std::chrono::milliseconds(20));
+        co_await (wait() || timer.async_wait(asio::use_awaitable));
+        if (cancelled != "error: IO error: Operation canceled (os error 125)") co_return "cancelled: " + cancelled;
+        peer_may_read = true;
+      }
+      auto item = co_await connected->connection.next();
+      if (!item || !*item || (*item)->kind != MessageKind::ping) co_return describe(item);
+      ++pings_seen;
+    }
+  });
+  EXPECT_EQ(outcome, "error: WebSocket protocol error: Connection reset without closing handshake");
+  EXPECT_EQ(peer_failure, "");
+  EXPECT_EQ(pings_seen, PINGS);
+  // The pongs that fitted before the socket filled, then only the newest:
+  // each answers a later ping than the one before, and most pings got none.
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs.back(), payload_of(PINGS - 1));
+  EXPECT_LT(pongs.size(), static_cast<std::size_t>(PINGS / 2));
+  EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
+  EXPECT_EQ(std::adjacent_find(pongs.begin(), pongs.end()), pongs.end());
 }
 
 TEST(ConnectionWire, SentFramesReachTheWireWhole) {

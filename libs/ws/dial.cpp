@@ -4,20 +4,28 @@
 #include "ws/opening.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <system_error>
+#include <utility>
 
 namespace tandrel::ws {
 
@@ -73,11 +81,94 @@ Result<std::vector<tcp::endpoint>> lookup_blocking(const std::string& host, std:
   return addresses;
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup_on_pool(std::string host, std::uint16_t port) {
-  co_return lookup_blocking(host, port);
+// The codes of the cancelled opening steps: Awaited plus one, so that none
+// is 0 (success).
+class CancelledCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "opening"; }
+  std::string message(int code) const override {
+    return code == static_cast<int>(Awaited::upgrade_reply) + 1
+               ? "Operation canceled while waiting for the upgrade reply"
+               : "Operation canceled while waiting for a connection";
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::operation_canceled);
+  }
+};
+
+const std::error_category& cancelled_category() {
+  static const CancelledCategory category;
+  return category;
+}
+
+Error cancelled_error(Awaited awaited) {
+  const std::error_code code(static_cast<int>(awaited) + 1, cancelled_category());
+  return Error::io(code, code.message());
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::atomic<std::size_t> lookups_in_flight{0};
+
+// Counts a lookup from its hand-over to the pool until the pool has run or
+// dropped it.
+class LookupTicket {
+ public:
+  LookupTicket() { ++lookups_in_flight; }
+  LookupTicket(LookupTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LookupTicket& operator=(LookupTicket&&) = delete;
+  ~LookupTicket() {
+    if (held_) --lookups_in_flight;
+  }
+
+ private:
+  bool held_ = true;
+};
+
+// Where a lookup on the pool meets the coroutine waiting for it. The waiter
+// sleeps on `wake`, a timer that never expires on its own; the lookup, done,
+// stores its result and has the timer cancelled on the waiter's executor.
+// Once the waiter has gone (`abandoned`) the lookup touches nothing else.
+struct LookupMeeting {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::optional<Result<std::vector<tcp::endpoint>>> result;
+  // Used on the waiter's executor only; null once the waiter has gone.
+  asio::steady_timer* wake = nullptr;
+};
+
+void lookup_on_pool(const std::shared_ptr<LookupMeeting>& meeting, const std::string& host, std::uint16_t port,
+                    const asio::any_io_executor& waiter) {
+  {
+    std::lock_guard lock(meeting->mutex);
+    if (meeting->abandoned) return;
+  }
+  Result<std::vector<tcp::endpoint>> addresses = std::unexpected(Error::io(
+      std::make_error_code(std::errc::not_enough_memory), "failed to lookup address information: out of memory"));
+  try {
+    addresses = lookup_blocking(host, port);
+  } catch (const std::bad_alloc&) {
+    // The error above stands: the waiter is answered all the same.
+  }
+  std::lock_guard lock(meeting->mutex);
+  // Not abandoned: the waiter is still waiting, so its executor still runs.
+  if (meeting->abandoned) return;
+  meeting->result = std::move(addresses);
+  asio::post(waiter, [meeting] {
+    if (meeting->wake != nullptr) meeting->wake->cancel();
+  });
 }
 
 }  // namespace
+
+std::optional<Awaited> cancelled_while_awaiting(const Error& error) {
+  if (error.kind() != Kind::io || error.io_code().category() != cancelled_category()) return std::nullopt;
+  return static_cast<Awaited>(error.io_code().value() - 1);
+}
+
+std::size_t lookups_running() { return lookups_in_flight.load(); }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -108,23 +199,45 @@ std::optional<asio::ip::address> literal_address(std::string_view host) {
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
                                                            asio::any_io_executor resolver_pool) {
-  // co_spawn keeps the caller's executor busy while the lookup runs and
-  // hands the result back on it. (A plain function, not a capturing
-  // lambda: g++ 12 destroys a lambda's captures twice on this road.)
-  auto [failure, addresses] =
-      co_await asio::co_spawn(resolver_pool, lookup_on_pool(std::move(host), port), use_tuple);
-  if (failure)  // only an allocation failure on the resolver thread gets here
-    co_return std::unexpected(Error::io(std::make_error_code(std::errc::not_enough_memory),
-                                        "failed to lookup address information: out of memory"));
-  co_return std::move(addresses);
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
+  auto waiter = co_await asio::this_coro::executor;
+  // The lookup's copy must not count as work: a lookup left behind must not
+  // keep the waiter's event loop running.
+  const asio::any_io_executor untracked = asio::prefer(waiter, asio::execution::outstanding_work.untracked);
+  auto meeting = std::make_shared<LookupMeeting>();
+  // The system resolver cannot be interrupted, so a cancelled wait must
+  // not wait for it: the lookup runs on copies, and only the timer below
+  // holds this coroutine.
+  asio::steady_timer wake(waiter, asio::steady_timer::time_point::max());
+  meeting->wake = &wake;
+  asio::post(resolver_pool, [meeting, host = std::move(host), port, untracked, ticket = LookupTicket()] {
+    lookup_on_pool(meeting, host, port, untracked);
+  });
+  co_await wake.async_wait(use_tuple);
+
+  std::optional<Result<std::vector<tcp::endpoint>>> result;
+  {
+    std::lock_guard lock(meeting->mutex);
+    meeting->wake = nullptr;
+    meeting->abandoned = true;
+    result = std::move(meeting->result);
+  }
+  if (!result) co_return std::unexpected(cancelled_error(Awaited::connection));
+  co_return std::move(*result);
 }
 
 asio::awaitable<Result<tcp::socket>> connect_first(std::span<const tcp::endpoint> addresses) {
   auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Error> last_error;
   for (const auto& address : addresses) {
+    // A cancelled dial tries no further address; the socket of a cancelled
+    // attempt closes on the way out.
+    if (cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(address, use_tuple);
+    if (ec && cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
     if (!ec) {
       WSSHIM_LOG(debug, LOG_TARGET, "tcp connected to {}", endpoint_text(address));
       co_return std::move(socket);
@@ -137,20 +250,53 @@ asio::awaitable<Result<tcp::socket>> connect_first(std::span<const tcp::endpoint
       Error::io(std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"));
 }
 
+namespace {
+
+Result<void> set_int_option(tcp::socket& socket, int level, int name, int value) {
+  if (::setsockopt(socket.native_handle(), level, name, &value, sizeof value) != 0)
+    return std::unexpected(Error::io(std::error_code(errno, std::system_category())));
+  return {};
+}
+
+// A bridge host that vanishes sends neither FIN nor reset: without these,
+// an idle connection would wait forever and a busy one for the kernel's
+// retransmission limit (about 15 minutes).
+Result<void> watch_for_dead_peer(tcp::socket& socket) {
+  const std::pair<int, int> options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE},
+      {IPPROTO_TCP, TCP_KEEPIDLE},
+      {IPPROTO_TCP, TCP_KEEPINTVL},
+      {IPPROTO_TCP, TCP_KEEPCNT},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT},
+  };
+  const int values[] = {1, static_cast<int>(KEEPALIVE_IDLE.count()), static_cast<int>(KEEPALIVE_INTERVAL.count()),
+                        KEEPALIVE_COUNT, static_cast<int>(USER_TIMEOUT.count())};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    if (auto set = set_int_option(socket, options[i].first, options[i].second, values[i]); !set) return set;
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool) {
   auto port = dial_port(request);
   if (!port) co_return std::unexpected(std::move(port.error()));
   WSSHIM_LOG(debug, LOG_TARGET, "connecting to {}:{}", request.host, *port);
 
+  // Checked before each step: awaiting one after a cancellation could throw.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::vector<tcp::endpoint> addresses;
   if (auto literal = literal_address(request.host)) {
     addresses.emplace_back(*literal, *port);
   } else {
+    if (cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
     auto resolved = co_await resolve(request.host, *port, std::move(resolver_pool));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     addresses = std::move(*resolved);
   }
 
+  if (cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
   auto socket = co_await connect_first(addresses);
   if (!socket) co_return socket;
 
@@ -159,6 +305,7 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
   boost::system::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(Error::io(ec));
+  if (auto set = watch_for_dead_peer(*socket); !set) co_return std::unexpected(std::move(set.error()));
 
   // The socket closes on the way out when the scheme is refused.
   if (request.scheme == "ws") co_return socket;
@@ -167,8 +314,13 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
 }
 
 asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, const Request& request) {
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  // Cancelled, the step returns at once; the socket is the caller's to close.
+  const auto stopped = [&] { return cancelled(cancel); };
+  if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
   const std::string text = format_request(request);
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(text), use_tuple);
+  if (write_ec && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
   if (write_ec) co_return std::unexpected(Error::io(write_ec));
   WSSHIM_LOG(trace, LOG_TARGET, "handshake request {} bytes", written);
 
@@ -176,10 +328,12 @@ asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, const Reques
   FloodGuard guard;
   // Bounded by the flood guard: at most MAX_REPLY_READS reads with data.
   for (;;) {
+    if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     const std::size_t before = reply.size();
     reply.resize(before + READ_CHUNK);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(reply.data() + before, READ_CHUNK), use_tuple);
     reply.resize(before + n);
+    if (ec && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     if (ec == asio::error::eof || (!ec && n == 0))
       co_return std::unexpected(Error::protocol(ProtocolError::handshake_incomplete));
     if (ec) co_return std::unexpected(Error::io(ec));

@@ -1,5 +1,6 @@
 // Dialling on loopback: ports, literal addresses and lookups, the order of
-// addresses, refused connections, and the scheme decided after the connect.
+// addresses, refused connections, the scheme decided after the connect, the
+// options on the connected socket, and a cancelled opening.
 #include "ws/connection.hpp"
 #include "ws/dial.hpp"
 
@@ -8,9 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace tandrel::ws {
@@ -152,20 +166,125 @@ TEST(Dial, HostNameIsLookedUpOnThePool) {
   EXPECT_NE(server.request_head().find("\r\nHost: localhost:"), std::string::npos);
 }
 
-TEST(Dial, NagleIsOffOnTheConnection) {
+TEST(Dial, NagleIsOffAndDeadPeerDetectionOnForTheConnection) {
   ScriptedServer server;
   server.reply_101();
   server.start();
   asio::io_context context;
-  auto no_delay = test::run_coroutine(context, [&]() -> asio::awaitable<bool> {
+  // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT, TCP_USER_TIMEOUT.
+  auto values = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<int>> {
     auto connected = co_await connect(request_for("ws", "127.0.0.1", server.port()), context.get_executor());
-    if (!connected) co_return false;
-    tcp::no_delay option;
-    connected->connection.socket().get_option(option);
-    co_return option.value();
+    if (!connected) co_return std::vector<int>{};
+    const int fd = connected->connection.socket().native_handle();
+    std::vector<int> out;
+    const std::pair<int, int> options[] = {{IPPROTO_TCP, TCP_NODELAY},  {SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT},  {IPPROTO_TCP, TCP_USER_TIMEOUT}};
+    for (auto [level, name] : options) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0) << std::strerror(errno);
+      out.push_back(value);
+    }
+    co_return out;
   });
   server.finish();
-  EXPECT_EQ(no_delay, true);
+  EXPECT_EQ(values, (std::vector<int>{1, 1, 10, 5, 4, 30000}));
+}
+
+asio::awaitable<std::optional<Error>> connect_error(Request request, asio::any_io_executor pool) {
+  auto connected = co_await connect(request, std::move(pool));
+  if (connected) co_return std::nullopt;
+  co_return connected.error();
+}
+
+// connect() for `request`, cancelled (terminal) once `trigger` finishes.
+// Returns its error, or std::nullopt if it connected or did not end.
+std::optional<Error> cancelled_connect(asio::io_context& context, const Request& request,
+                                       asio::any_io_executor pool, asio::awaitable<void> trigger) {
+  asio::cancellation_signal stop;
+  std::optional<Error> error;
+  bool ended = false;
+  asio::co_spawn(context, connect_error(request, std::move(pool)),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr thrown, std::optional<Error> out) {
+                   ended = true;
+                   if (thrown) ADD_FAILURE() << "connect() threw";
+                   error = std::move(out);
+                 }));
+  asio::co_spawn(context, std::move(trigger), [&](std::exception_ptr) { stop.emit(asio::cancellation_type::terminal); });
+  context.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "connect() did not end";
+  return error;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+TEST(Dial, CancelledOpeningSaysWhatItWaitedForAndLetsTheSocketGo) {
+  const auto expect_cancelled = [](const std::optional<Error>& error, Awaited awaited, const char* text) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(cancelled_while_awaiting(*error), awaited);
+    EXPECT_EQ(error->io_code(), std::errc::operation_canceled);
+    EXPECT_EQ(error->text(), text);
+  };
+  {
+    SCOPED_TRACE("a lookup that never answers");
+    asio::io_context context;
+    std::optional<asio::io_context> stuck_pool(std::in_place);  // never run
+    expect_cancelled(cancelled_connect(context, request_for("ws", "localhost", 9), stuck_pool->get_executor(),
+                                       pause(std::chrono::milliseconds(50))),
+                     Awaited::connection, "IO error: Operation canceled while waiting for a connection");
+    // Abandoned, not forgotten: it counts until the pool has dropped it.
+    EXPECT_EQ(lookups_running(), 1u);
+    stuck_pool.reset();
+    EXPECT_EQ(lookups_running(), 0u);
+  }
+  {
+    SCOPED_TRACE("a connect that never completes");
+    asio::io_context context;
+    // Backlog 0 holds one connection, never accepted; the next SYNs are dropped.
+    tcp::acceptor full(context);
+    full.open(tcp::v4());
+    full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    tcp::socket filler(context);
+    filler.connect(full.local_endpoint());
+    pollfd queued{full.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 5000), 1) << "the filler was not queued";
+    const std::size_t descriptors = open_descriptors();
+    expect_cancelled(cancelled_connect(context, request_for("ws", "127.0.0.1", full.local_endpoint().port()),
+                                       context.get_executor(), pause(std::chrono::milliseconds(100))),
+                     Awaited::connection, "IO error: Operation canceled while waiting for a connection");
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+  {
+    SCOPED_TRACE("a bridge that never answers the upgrade");
+    asio::io_context context;
+    tcp::acceptor listening(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket peer(context);
+    // Cancelled once the request head is in: the client then waits for the reply.
+    const auto request_read = [&]() -> asio::awaitable<void> {
+      co_await listening.async_accept(peer, asio::use_awaitable);
+      std::string head;
+      co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    };
+    expect_cancelled(cancelled_connect(context, request_for("ws", "127.0.0.1", listening.local_endpoint().port()),
+                                       context.get_executor(), request_read()),
+                     Awaited::upgrade_reply, "IO error: Operation canceled while waiting for the upgrade reply");
+    // The client has closed its socket: the peer reads the end.
+    char byte = 0;
+    boost::system::error_code ec;
+    peer.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  EXPECT_EQ(cancelled_while_awaiting(Error::io(std::make_error_code(std::errc::operation_canceled))), std::nullopt);
 }
 
 TEST(Dial, AddressesAreTriedInOrderUntilOneAccepts) {

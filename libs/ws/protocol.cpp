@@ -1,5 +1,7 @@
 #include "ws/protocol.hpp"
 
+#include "ws/opening.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -63,6 +65,19 @@ void copy_masked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, cons
     std::memcpy(to + i, &word, 4);
   }
   for (; i < n; ++i) to[i] = from[i] ^ mask[i & 3];
+}
+
+// Room in `buffer` for `need` bytes of payload, of which the frame under
+// way, starting at `frame_start`, fills up to `frame_end`. Doubling keeps
+// the copying linear when a payload comes in many reads or fragments; the
+// frame that starts the buffer stops at its own end, so its last growth
+// (or its only one, when it came whole) lands exactly on its size; a later
+// fragment, whose message may go on, stops at the most a message may hold.
+void reserve_payload(std::vector<std::uint8_t>& buffer, std::size_t need, std::size_t frame_start,
+                     std::size_t frame_end) {
+  if (need <= buffer.capacity()) return;
+  const std::size_t room = std::max(2 * need, READ_CHUNK);
+  buffer.reserve(std::min(room, frame_start == 0 ? frame_end : MAX_MESSAGE_SIZE));
 }
 
 }  // namespace
@@ -193,16 +208,35 @@ Result<std::optional<Message>> Protocol::poll() {
       if (!*head) return std::nullopt;
       head_ = **head;
       payload_.clear();
-      payload_.resize(static_cast<std::size_t>(head_->length));
-      payload_filled_ = 0;
+      frame_start_ = frame_buffer().size();
+      // A payload that is sure to be refused once it is in (a control frame
+      // over its limit, a message over its own) is counted, not kept: the
+      // refusal still waits for it, in its place among the other checks.
+      const std::size_t most = (head_->opcode & 0x8) != 0 ? MAX_CONTROL_PAYLOAD : MAX_MESSAGE_SIZE - frame_start_;
+      skipping_ = head_->length > most;
+      skipped_ = 0;
     }
 
-    const std::size_t wanted = payload_.size() - payload_filled_;
-    const std::size_t taken = std::min(wanted, input_end_ - input_pos_);
-    if (taken != 0) std::memcpy(payload_.data() + payload_filled_, input_.data() + input_pos_, taken);
-    payload_filled_ += taken;
-    input_pos_ += taken;
-    if (payload_filled_ < payload_.size()) return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(head_->length);
+    const std::size_t available = input_end_ - input_pos_;
+    if (skipping_) {
+      const std::size_t taken = std::min(length - skipped_, available);
+      skipped_ += taken;
+      input_pos_ += taken;
+      if (skipped_ < length) return std::nullopt;
+    } else {
+      // Storage is made for the bytes at hand only: a head alone costs none.
+      std::vector<std::uint8_t>& buffer = frame_buffer();
+      const std::size_t frame_end = frame_start_ + length;
+      const std::size_t taken = std::min(frame_end - buffer.size(), available);
+      if (taken != 0) {
+        reserve_payload(buffer, buffer.size() + taken, frame_start_, frame_end);
+        const std::uint8_t* from = input_.data() + input_pos_;
+        buffer.insert(buffer.end(), from, from + taken);
+        input_pos_ += taken;
+      }
+      if (buffer.size() < frame_end) return std::nullopt;
+    }
 
     const FrameHead head = *head_;
     head_.reset();
@@ -284,19 +318,16 @@ Result<std::optional<Message>> Protocol::finish_data(const FrameHead& head) {
   const MessageKind kind =
       partial_kind_ ? *partial_kind_ : (head.opcode == OP_TEXT ? MessageKind::text : MessageKind::binary);
 
-  const std::uint64_t total = partial_.size() + payload_.size();
+  // The frame's payload is already behind the earlier fragments (or was
+  // skipped, being too much).
+  const std::uint64_t total = frame_start_ + head.length;
   if (total > MAX_MESSAGE_SIZE) return std::unexpected(Error::message_too_long(total, MAX_MESSAGE_SIZE));
 
   if (kind == MessageKind::text) {
-    if (!utf8_.feed(payload_) || (head.fin && !utf8_.complete())) return std::unexpected(Error::utf8());
+    const std::span<const std::uint8_t> fresh(partial_.data() + frame_start_, partial_.size() - frame_start_);
+    if (!utf8_.feed(fresh) || (head.fin && !utf8_.complete())) return std::unexpected(Error::utf8());
   }
 
-  if (partial_kind_) {
-    partial_.insert(partial_.end(), payload_.begin(), payload_.end());
-  } else {
-    partial_ = std::move(payload_);
-    payload_ = {};
-  }
   if (!head.fin) {
     partial_kind_ = kind;
     return std::nullopt;
@@ -328,6 +359,9 @@ Error Protocol::on_read_error(std::error_code code) {
 // ---- sending
 
 void Protocol::queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload) {
+  // A peer that pings faster than the socket drains gets one pong, the
+  // newest, rather than a backlog.
+  withdraw_reply();
   // A waiting close reply is final; anything else gives way to the newer.
   if (reply_kind_ == ReplyKind::close) return;
   reply_kind_ = kind;
@@ -335,8 +369,25 @@ void Protocol::queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload
   std::copy(payload.begin(), payload.end(), reply_payload_.begin());
 }
 
-void Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+void Protocol::withdraw_reply() {
+  // Only the last reply taken can be unstarted (the writer consumes from the
+  // front, and send() withdraws before it appends), and only while the slot
+  // is empty (a reply queued meanwhile would have withdrawn it).
+  if (reply_end_ == 0 || reply_kind_ != ReplyKind::none) return;
+  if (reply_end_ != output_end_ || output_pos_ > reply_start_) return;
+  output_end_ = reply_start_;
   if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
+  // What is left of replies is the earlier one, which the writer started on
+  // (so its start, wherever it was, lies behind output_pos_).
+  reply_end_ = earlier_reply_end_;
+  earlier_reply_end_ = 0;
+  reply_start_ = 0;
+  reply_kind_ = output_reply_kind_;
+}
+
+std::size_t Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
+  const std::size_t start = output_end_;
   const std::size_t n = payload.size();
   const std::size_t extended = n <= 125 ? 0 : n <= 0xFFFF ? 2 : 8;
   const std::size_t size = 2 + extended + 4 + n;
@@ -356,11 +407,14 @@ void Protocol::append_frame(std::uint8_t opcode, std::span<const std::uint8_t> p
   std::memcpy(p, mask.data(), 4);
   p += 4;
   copy_masked(p, payload.data(), n, mask);
+  return start;
 }
 
 Result<void> Protocol::send(MessageKind kind, std::span<const std::uint8_t> payload) {
   if (state_ == State::terminated) return std::unexpected(Error::use_after_close());
   if (state_ != State::active) return std::unexpected(Error::protocol(ProtocolError::send_after_closing));
+  // The reply goes out behind the message, whichever came first.
+  withdraw_reply();
   append_frame(opcode_of(kind), payload);
   if (kind == MessageKind::close) state_ = State::closed_by_us;
   take_reply();
@@ -370,13 +424,13 @@ Result<void> Protocol::send(MessageKind kind, std::span<const std::uint8_t> payl
 bool Protocol::take_reply() {
   if (reply_kind_ == ReplyKind::none) return false;
   const std::uint8_t opcode = reply_kind_ == ReplyKind::pong ? OP_PONG : OP_CLOSE;
-  append_frame(opcode, std::span<const std::uint8_t>(reply_payload_.data(), reply_length_));
+  earlier_reply_end_ = reply_end_;
+  reply_start_ = append_frame(opcode, std::span<const std::uint8_t>(reply_payload_.data(), reply_length_));
+  reply_end_ = output_end_;
+  output_reply_kind_ = reply_kind_;
   reply_kind_ = ReplyKind::none;
-  reply_length_ = 0;
   return true;
 }
-
-bool Protocol::reply_waiting() const { return reply_kind_ != ReplyKind::none; }
 
 std::span<const std::uint8_t> Protocol::output() const {
   return {output_.data() + output_pos_, output_end_ - output_pos_};
@@ -384,6 +438,10 @@ std::span<const std::uint8_t> Protocol::output() const {
 
 void Protocol::consume_output(std::size_t n) {
   output_pos_ += std::min(n, output_end_ - output_pos_);
+  if (reply_end_ != 0 && output_pos_ >= earlier_reply_end_) {
+    earlier_reply_end_ = 0;
+    if (output_pos_ >= reply_end_) reply_end_ = 0;
+  }
   if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
 }
 

@@ -52,7 +52,16 @@ class Protocol {
   // The next complete message in what was fed, std::nullopt when more bytes
   // are needed, or an error (after which the connection is unusable: the
   // state becomes terminated).
-  // Queues automatic replies (pong, close reply) in the reply slot.
+  // Queues automatic replies (pong, close reply) in the reply slot; see
+  // take_reply() for what a newer reply replaces.
+  // Payload storage grows with the bytes that arrived, never ahead of them
+  // on the strength of an announced length: its capacity is at most twice
+  // the payload bytes in so far (of the message, or of the control frame),
+  // or READ_CHUNK while that is less; and a frame that starts a message
+  // never gets more than it announces, so a payload that comes in one piece
+  // costs exactly one allocation of its size. The payload of a frame that
+  // will be refused for its size (a control frame over 125 bytes, a message
+  // over MAX_MESSAGE_SIZE) is read and dropped.
   Result<std::optional<Message>> poll();
   // The read returned no bytes: the normal end after a close frame
   // (Kind::normal_close), else "Connection reset without closing handshake".
@@ -65,16 +74,27 @@ class Protocol {
   // ---- sending
   // Frames one message (FIN, masked with a fresh key, the
   // shortest length form) onto the output buffer, followed by the waiting
-  // automatic reply if there is one. Fails when terminated ("Trying to work
-  // with closed connection") or no longer active (send after closing).
+  // automatic reply if there is one (a reply already at the end of the
+  // output with none of its bytes consumed moves behind the message). Fails
+  // when terminated ("Trying to work with closed connection") or no longer
+  // active (send after closing).
   Result<void> send(MessageKind kind, std::span<const std::uint8_t> payload);
-  // Moves the waiting automatic reply, if any, onto the output buffer.
-  // Returns whether there was one.
+  // Moves the waiting automatic reply, if any, onto the end of the output
+  // buffer. Returns whether there was one.
+  // At most one reply waits: a newer one replaces the one in the slot, and
+  // also the one on the output as long as the writer has consumed none of
+  // its bytes (it goes back to the slot and is overwritten there); one the
+  // writer has started on stays to be finished. A close reply replaces a
+  // pong; nothing replaces a close reply.
   bool take_reply();
-  [[nodiscard]] bool reply_waiting() const;
+  // The slot holds a reply.
+  [[nodiscard]] bool reply_waiting() const { return reply_kind_ != ReplyKind::none; }
+  // A reply taken onto the output has bytes the writer has not consumed.
+  [[nodiscard]] bool reply_unwritten() const { return reply_end_ != 0; }
 
   // Bytes waiting to be written. The writer consumes from the front. The
-  // view is invalidated by send(), take_reply() and consume_output().
+  // view is invalidated by poll(), send(), take_reply() and
+  // consume_output().
   [[nodiscard]] std::span<const std::uint8_t> output() const;
   void consume_output(std::size_t n);
   // More than OUTPUT_THRESHOLD bytes wait.
@@ -82,6 +102,10 @@ class Protocol {
 
   [[nodiscard]] State state() const { return state_; }
   void mark_terminated() { state_ = State::terminated; }
+
+  // Bytes of storage held for payloads still being received (for tests and
+  // diagnostics).
+  [[nodiscard]] std::size_t payload_capacity() const { return payload_.capacity() + partial_.capacity(); }
 
  private:
   // The head of the frame whose payload is being read.
@@ -112,8 +136,14 @@ class Protocol {
   Result<std::optional<Message>> finish_frame(const FrameHead& head);
   Result<std::optional<Message>> finish_control(const FrameHead& head);
   Result<std::optional<Message>> finish_data(const FrameHead& head);
+  // Where the payload of the frame under way goes.
+  std::vector<std::uint8_t>& frame_buffer() { return (head_->opcode & 0x8) != 0 ? payload_ : partial_; }
   void queue_reply(ReplyKind kind, std::span<const std::uint8_t> payload);
-  void append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  // Puts a reply at the end of the output back into the slot if the writer
+  // has not started on it.
+  void withdraw_reply();
+  // Returns where the frame starts in output_.
+  std::size_t append_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
 
   State state_ = State::active;
   bool close_received_ = false;
@@ -125,16 +155,29 @@ class Protocol {
   std::size_t input_end_ = 0;
 
   std::optional<FrameHead> head_;
-  std::vector<std::uint8_t> payload_;  // sized to the head's length
-  std::size_t payload_filled_ = 0;
+  std::size_t frame_start_ = 0;  // where the frame's payload starts in its buffer
+  bool skipping_ = false;        // the payload is only counted: it will be refused
+  std::size_t skipped_ = 0;
+  std::vector<std::uint8_t> payload_;  // a control frame's payload
 
+  // A data frame's payload goes straight behind the earlier fragments of its
+  // message, so that fragments are never copied twice.
   std::optional<MessageKind> partial_kind_;  // a fragmented message under way
   std::vector<std::uint8_t> partial_;
   Utf8Check utf8_;
 
+  // The slot. Its payload stays after take_reply(), for withdraw_reply().
   ReplyKind reply_kind_ = ReplyKind::none;
   std::array<std::uint8_t, MAX_CONTROL_PAYLOAD> reply_payload_{};
   std::size_t reply_length_ = 0;
+  // The last reply taken onto the output: [reply_start_, reply_end_) of
+  // output_ while reply_end_ is not 0, i.e. until the writer consumed it.
+  // A reply taken before it may still be under way (never more than one:
+  // the writer consumes from the front); where that one ends, while it does.
+  ReplyKind output_reply_kind_ = ReplyKind::none;
+  std::size_t reply_start_ = 0;
+  std::size_t reply_end_ = 0;
+  std::size_t earlier_reply_end_ = 0;
 
   // Bytes [output_pos_, output_end_) of output_ wait to be written.
   std::vector<std::uint8_t> output_;

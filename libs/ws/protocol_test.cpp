@@ -1,7 +1,10 @@
 #include "ws/protocol.hpp"
 
+#include "ws/opening.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -183,6 +186,107 @@ TEST(ProtocolReplySlot, PongReplacesPongCloseReplacesPong) {
   EXPECT_EQ(frames[0].payload, std::string("\x03\xe8", 2));  // the code, no reason
 }
 
+// A writer over the Protocol's output that keeps what it consumed, so that
+// the whole stream can be decoded afterwards.
+struct Wire {
+  explicit Wire(Protocol& protocol) : p(protocol) {}
+  Protocol& p;
+  std::string written;
+  void take(std::size_t n) {
+    const auto out = p.output().first(std::min(n, p.output().size()));
+    written.append(out.begin(), out.end());
+    p.consume_output(out.size());
+  }
+  void take_all() { take(p.output().size()); }
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& f : client_frames(bytes_of(written)))
+      out.push_back((f.first == 0x8A ? "pong " : f.first == 0x88 ? "close " : "data ") + f.payload);
+    return out;
+  }
+};
+
+void ping(Protocol& p, std::string_view payload) {
+  p.feed(bytes_of(frame(0x89, payload)));
+  EXPECT_EQ(expect_message(p).kind, MessageKind::ping);
+}
+
+TEST(ProtocolReplySlot, OnlyTheNewestUnstartedPongWaits) {
+  // The writer takes nothing while a thousand pings come in, each pong
+  // going onto the output once it is empty, as the connection does.
+  Protocol p;
+  for (int i = 0; i < 1000; ++i) {
+    ping(p, std::to_string(1000 + i));
+    if (p.output().empty()) p.take_reply();
+    ASSERT_EQ(p.output().size(), 2u + 4u + 4u) << i;  // one pong frame, never a backlog
+  }
+  EXPECT_FALSE(p.reply_waiting());
+  EXPECT_TRUE(p.reply_unwritten());
+
+  // A pong the writer has started on is finished; the newer one waits, and
+  // may be taken behind it and replaced there.
+  Wire wire(p);
+  wire.take(3);
+  ping(p, "late");
+  EXPECT_TRUE(p.reply_waiting());
+  EXPECT_EQ(p.output().size(), 7u);
+  ASSERT_TRUE(p.take_reply());
+  ping(p, "later");
+  EXPECT_EQ(p.output().size(), 7u);
+  EXPECT_TRUE(p.reply_unwritten());
+  wire.take_all();
+  EXPECT_FALSE(p.reply_unwritten());
+  ASSERT_TRUE(p.take_reply());
+  wire.take_all();
+  EXPECT_EQ(wire.frames(), (std::vector<std::string>{"pong 1999", "pong later"}));
+}
+
+TEST(ProtocolReplySlot, AMessageAndOneReplyWait) {
+  Protocol p;
+  Wire wire(p);
+  ping(p, "a");
+  ASSERT_TRUE(p.take_reply());
+  // The unstarted pong moves behind the message, and newer pings replace it
+  // there.
+  ASSERT_TRUE(p.send(MessageKind::binary, bytes_of("msg")));
+  ping(p, "b");
+  ping(p, "c");
+  EXPECT_TRUE(p.reply_waiting());
+  EXPECT_EQ(client_frames(p.output()).size(), 1u);
+  ASSERT_TRUE(p.take_reply());
+  // Once the message is under way the pong behind it can still be replaced.
+  wire.take(2);
+  ping(p, "d");
+  ASSERT_TRUE(p.take_reply());
+  wire.take_all();
+  EXPECT_EQ(wire.frames(), (std::vector<std::string>{"data msg", "pong d"}));
+
+  // A close reply replaces an unstarted pong on the output, but not one
+  // under way; and nothing replaces the close reply.
+  ping(p, "e");
+  ASSERT_TRUE(p.take_reply());
+  p.feed(bytes_of(frame(0x88, std::string("\x03\xe8", 2))));
+  EXPECT_EQ(expect_message(p).kind, MessageKind::close);
+  EXPECT_TRUE(p.output().empty());
+  EXPECT_FALSE(p.reply_unwritten());
+  ASSERT_TRUE(p.take_reply());
+  wire.take_all();
+  EXPECT_EQ(wire.frames().back(), std::string("close \x03\xe8", 8));
+
+  Protocol q;
+  Wire started(q);
+  ping(q, "f");
+  ASSERT_TRUE(q.take_reply());
+  started.take(1);
+  q.feed(bytes_of(frame(0x88, "") + frame(0x89, "g")));
+  EXPECT_EQ(expect_message(q).kind, MessageKind::close);
+  EXPECT_EQ(expect_error(q), "WebSocket protocol error: Remote sent after having closed");
+  started.take_all();
+  ASSERT_TRUE(q.take_reply());
+  started.take_all();
+  EXPECT_EQ(started.frames(), (std::vector<std::string>{"pong f", "close "}));
+}
+
 TEST(ProtocolReplySlot, CloseReplyCodes) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},                                                 // no code: none back
@@ -302,6 +406,103 @@ TEST(ProtocolReceive, OversizedFrameRefusedFromItsHead) {
   const auto waiting = q.poll();
   ASSERT_TRUE(waiting.has_value());
   EXPECT_FALSE(waiting->has_value());
+}
+
+TEST(ProtocolReceive, PayloadStorageFollowsWhatArrived) {
+  // Heads announcing the most a frame may carry, each followed by a trickle.
+  struct Case {
+    const char* name;
+    std::string before;  // whole frames ahead of the head
+    std::uint8_t first;
+    std::size_t earlier;  // payload bytes of the message in `before`
+  };
+  const std::string fragment(20000, 'f');
+  const std::vector<Case> cases = {
+      {"binary", "", 0x82, 0},
+      {"text", "", 0x81, 0},
+      {"continuation", frame(0x02, fragment), 0x80, fragment.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol p(bytes_of(c.before + head_only(c.first, MAX_FRAME_PAYLOAD) + "0123456789"));
+    auto r = p.poll();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    std::size_t arrived = c.earlier + 10;
+    EXPECT_LE(p.payload_capacity(), std::max(2 * arrived, READ_CHUNK));
+    // Reads of one chunk each: the storage stays within twice what is in.
+    const std::string chunk(READ_CHUNK, 'x');
+    for (int i = 0; i < 300; ++i) {
+      p.feed(bytes_of(chunk));
+      r = p.poll();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->has_value());
+      arrived += chunk.size();
+      ASSERT_LE(p.payload_capacity(), 2 * arrived) << i;
+    }
+  }
+}
+
+TEST(ProtocolReceive, PayloadSureToBeRefusedIsNotKept) {
+  // The refusal waits until the payload is in, but none of it is stored.
+  struct Case {
+    const char* name;
+    int fragments_before;  // of 16 MiB each
+    std::uint8_t first;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ping over 125 bytes", 0, 0x89, "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+      {"fragment taking the message over 64 MiB", 4, 0x80,
+       "Space limit exceeded: Message too long: 83886080 > 67108864"},
+  };
+  const std::string chunk(1 << 20, 'c');
+  const std::size_t chunks = MAX_FRAME_PAYLOAD / chunk.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol p;
+    for (int f = 0; f < c.fragments_before; ++f) {
+      p.feed(bytes_of(head_only(f == 0 ? 0x02 : 0x00, MAX_FRAME_PAYLOAD)));
+      for (std::size_t i = 0; i < chunks; ++i) {
+        p.feed(bytes_of(chunk));
+        auto r = p.poll();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+      }
+    }
+    const std::size_t held = p.payload_capacity();
+    p.feed(bytes_of(head_only(c.first, MAX_FRAME_PAYLOAD)));
+    for (std::size_t i = 0; i + 1 < chunks; ++i) {
+      p.feed(bytes_of(chunk));
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->has_value());
+      ASSERT_EQ(p.payload_capacity(), held) << i;
+    }
+    p.feed(bytes_of(chunk));
+    EXPECT_EQ(expect_error(p), c.error);
+  }
+}
+
+TEST(ProtocolReceive, MessageStorageIsItsSize) {
+  // Whole or in pieces, a single-frame message ends up with exactly the
+  // storage it needs.
+  const std::string payload(70000, 'm');
+  const std::string stream = frame(0x82, payload);
+  for (std::size_t piece : {stream.size(), std::size_t{4096}, std::size_t{1000}}) {
+    SCOPED_TRACE(piece);
+    Protocol p;
+    std::optional<Message> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      p.feed(bytes_of(std::string_view(stream).substr(at, piece)));
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value());
+      if (*r) got = std::move(**r);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data.size(), payload.size());
+    EXPECT_EQ(got->data.capacity(), payload.size());
+  }
 }
 
 TEST(ProtocolReceive, MessageSizeLimitAcrossFragments) {

@@ -3,8 +3,11 @@
 #include "ws/test/scripted_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace wsshim_e2e {
 
@@ -167,6 +171,13 @@ std::optional<ClientFrame> RawBridge::read_frame(std::chrono::milliseconds timeo
   }
 }
 
+std::optional<std::size_t> RawBridge::send_now(std::string_view bytes) {
+  const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return std::nullopt;
+}
+
 void RawBridge::end_writing() { ::shutdown(fd_, SHUT_WR); }
 
 void RawBridge::reset() {
@@ -174,6 +185,19 @@ void RawBridge::reset() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   ::close(fd_);
   fd_ = -1;
+}
+
+bool RawBridge::vanish(std::chrono::milliseconds timeout) {
+  // Unacknowledged bytes would be sent again, and each copy that arrived
+  // would tell the client that the bridge is still there.
+  const auto deadline = Clock::now() + timeout;
+  for (int unacknowledged = 1; unacknowledged > 0;) {
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || Clock::now() > deadline) return false;
+    if (unacknowledged > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
+  const sock_fprog program{1, &drop_all};
+  return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 bool RawBridge::fill(Clock::time_point deadline) {

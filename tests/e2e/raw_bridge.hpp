@@ -5,6 +5,7 @@
 // timeout, so a misbehaving shim fails the test instead of hanging it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,9 +52,19 @@ class RawBridge {
   bool send(std::string_view bytes);
   std::optional<ClientFrame> read_frame(std::chrono::milliseconds timeout);
 
+  // Writes what the socket takes now, without waiting: the bytes taken (0
+  // when it is full), or nullopt when the connection failed.
+  std::optional<std::size_t> send_now(std::string_view bytes);
+
   // A FIN, reading on; and a reset (SO_LINGER 0, then close).
   void end_writing();
   void reset();
+  // Goes silent like a host that vanished: once everything it sent has been
+  // acknowledged, a socket filter drops each segment from the client on
+  // arrival, so that no ACK, FIN or reset ever goes back. Needs no
+  // privileges. False if the acknowledgements did not come in time or the
+  // filter could not be attached.
+  bool vanish(std::chrono::milliseconds timeout);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -6,12 +6,14 @@
 #include "diag/log.hpp"
 #include "shim/config.hpp"
 #include "shim/relay.hpp"
+#include "ws/dial.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,11 @@ asio::awaitable<Result<void>> main_sequence(int argc, char** argv, asio::any_io_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that goes away (`wsshim 2>&1 | grep -m1 ...`) must cost
+  // its lines, not the relay: writes then fail with EPIPE, which every
+  // writer ignores. Interrupt and termination keep their default.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto threads = worker_thread_count();
   if (!threads) runtime_failed(threads.error().message());
 
@@ -136,11 +143,17 @@ int main(int argc, char** argv) {
                  });
   io->run();
 
-  pool->shut_down();
+  // A host-name lookup that the opening deadline abandoned may hold a
+  // worker thread in the system resolver for many seconds more: then the
+  // process ends without joining the pool (or running any destructor).
+  const bool lookup_left_behind = tandrel::ws::lookups_running() > 0;
+  if (!lookup_left_behind) pool->shut_down();
 
+  int status = EXIT_SUCCESS;
   if (!outcome) {
     write_stderr("Error: " + outcome.error().report() + "\n");
-    return kExitRelayFailed;
+    status = kExitRelayFailed;
   }
-  return EXIT_SUCCESS;
+  if (lookup_left_behind) std::_Exit(status);
+  return status;
 }

@@ -58,6 +58,10 @@ std::string describe_non_text(const Message& reply) {
 
 }  // namespace
 
+std::string past_deadline(std::string_view what) {
+  return fmt::format("{} within {} s", what, OPENING_DEADLINE.count());
+}
+
 Result<std::string> detail::client_hello_text(const Config& config) {
   const handshake::ClientHello hello{
       .v = handshake::VERSION,

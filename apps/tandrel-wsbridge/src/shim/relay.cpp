@@ -6,12 +6,19 @@
 #include "shim/greet.hpp"
 #include "shim/log_target.hpp"
 #include "shim/redact.hpp"
+#include "ws/dial.hpp"
 #include "ws/url.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <variant>
 
 namespace tandrel_wsbridge::shim {
@@ -40,6 +47,41 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
+// The port the system gave a socket bound to port 0, for the start-up line.
+udp::endpoint bound_endpoint(const SharedUdpSocket& socket, const udp::endpoint& asked) {
+  boost::system::error_code ec;
+  const auto bound = socket.socket().local_endpoint(ec);
+  return ec ? asked : bound;
+}
+
+// Dial, upgrade and greet: the opening of the bridge connection, until the
+// bridge's ServerHello has been accepted. The caller cancels it at the
+// opening deadline; the step that was waiting then reports what did not
+// arrive. `opened` receives the connection.
+asio::awaitable<Result<void>> open_bridge(const tandrel::ws::Request& request, const Config& config,
+                                          const std::string& bridge, asio::any_io_executor blocking_pool,
+                                          std::optional<tandrel::ws::Connection>& opened) {
+  // A cancelled step ends with its own report, not with an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  auto connected = co_await tandrel::ws::connect(request, std::move(blocking_pool));
+  if (!connected) {
+    const auto& error = connected.error();
+    const auto awaited = tandrel::ws::cancelled_while_awaiting(error);
+    Error cause = !awaited ? error.to_error()
+                  : *awaited == tandrel::ws::Awaited::connection
+                      ? Error(past_deadline("no connection to the bridge"))
+                      : Error(past_deadline("no upgrade reply from the bridge"));
+    co_return std::unexpected(std::move(cause).context(fmt::format("connect ws bridge {}", bridge)));
+  }
+  WSSHIM_LOG(info, LOG_TARGET, "ws connected to {}", bridge);
+
+  auto greeted = co_await perform_handshake(connected->connection, config);
+  if (!greeted) co_return std::unexpected(std::move(greeted.error()));
+  opened.emplace(std::move(connected->connection));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run(Config config, asio::any_io_executor blocking_pool) {
@@ -52,22 +94,31 @@ asio::awaitable<Result<void>> run(Config config, asio::any_io_executor blocking_
   auto world = bind_udp(ex, world_addr, "bind world udp socket on");
   if (!world) co_return std::unexpected(world.error());
 
-  // The URL is shown without its password wherever it appears.
+  // The URL is shown without its password wherever it appears; the ports
+  // are the bound ones, which port 0 leaves to the system.
   const std::string bridge = redact_url(config.bridge);
   WSSHIM_LOG(info, LOG_TARGET, "listening udp {} (login) / {} (world); tagging ws frames as ace login={}, world={}; dialing {}",
-             endpoint_text(login_addr), endpoint_text(world_addr), config.ace_login_port, config.ace_world_port, bridge);
+             endpoint_text(bound_endpoint(*login, login_addr)), endpoint_text(bound_endpoint(*world, world_addr)),
+             config.ace_login_port, config.ace_world_port, bridge);
 
   auto request = tandrel::ws::make_request(config.bridge);
   if (!request) co_return std::unexpected(request.error().to_error().context(fmt::format("invalid bridge url: {}", bridge)));
 
-  auto connected = co_await tandrel::ws::connect(*request, blocking_pool);
-  if (!connected) co_return std::unexpected(connected.error().to_error().context(fmt::format("connect ws bridge {}", bridge)));
-  WSSHIM_LOG(info, LOG_TARGET, "ws connected to {}", bridge);
+  // The opening races the deadline; whichever ends first cancels the
+  // other, and the opening's own result says what happened.
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  asio::steady_timer deadline(ex, OPENING_DEADLINE);
+  std::optional<tandrel::ws::Connection> opened;
+  auto [order, thrown, outcome, timer_ec] =
+      co_await make_parallel_group(
+          asio::co_spawn(ex, open_bridge(*request, config, bridge, blocking_pool, opened), asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (thrown) co_return tandrel::diag::fail(exception_text(thrown));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
-  auto greeted = co_await perform_handshake(connected->connection, config);
-  if (!greeted) co_return std::unexpected(std::move(greeted.error()));
-
-  co_return co_await run_with_sockets(std::move(connected->connection), config, std::move(*login), std::move(*world));
+  co_return co_await run_with_sockets(std::move(*opened), config, std::move(*login), std::move(*world));
 }
 
 asio::awaitable<Result<void>> run_with_sockets(tandrel::ws::Connection connection, const Config& config,

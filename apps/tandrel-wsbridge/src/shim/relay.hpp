@@ -12,7 +12,8 @@
 
 namespace tandrel_wsbridge::shim {
 
-// `blocking_pool` serves the blocking host-name lookup of the dial.
+// `blocking_pool` serves the blocking host-name lookup of the dial. Dial
+// and greet together are held to OPENING_DEADLINE (shim/greet.hpp).
 boost::asio::awaitable<tandrel::diag::Result<void>> run(Config config, boost::asio::any_io_executor blocking_pool);
 
 // After the handshake: splits the connection, runs both halves until the
