@@ -6,6 +6,7 @@
 // arrives, so nothing is timed. How long a message waits is for relaybench's
 // fairness mode to measure.
 
+#include "greeted_shim.hpp"
 #include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
@@ -34,16 +35,6 @@ constexpr int kStreamFrames = 16000;
 // Bytes of stream still unread when the shim is caught in the middle of it:
 // 256 frames, many times what a fair relay handles in a row.
 constexpr long kStillQueued = 1024;
-
-// wsshim dialled into `bridge`, which has answered the opening and the hello.
-std::expected<Child, std::string> start_greeted(RawBridge& bridge, const ShimOptions& options) {
-  auto shim = start_wsshim(options);
-  if (!shim) return shim;
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.answer_hello(5s))
-    return std::unexpected("the opening or the hello failed; shim: " + shim->wait(1s).err);
-  if (!shim->wait_for_err("bridge resolved", 5s)) return std::unexpected("not resolved; shim: " + shim->err());
-  return shim;
-}
 
 // The shim learns where the game client is from its datagrams; frames for
 // the client before the first one are dropped.

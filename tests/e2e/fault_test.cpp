@@ -3,6 +3,7 @@
 // ways the client must refuse. Every run must end (or go on) exactly as the
 // user is told: status, full report, and no runaway memory or CPU.
 
+#include "greeted_shim.hpp"
 #include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 #include "ws/test/scripted_server.hpp"
@@ -26,16 +27,6 @@ using tandrel::ws::test::ScriptedServer;
 std::string numbered(std::string_view prefix, int number) {
   std::string digits = std::to_string(number);
   return std::string(prefix) + std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits;
-}
-
-// wsshim dialled into `bridge`, which has answered the opening and the hello.
-std::expected<Child, std::string> start_greeted(RawBridge& bridge, const ShimOptions& options) {
-  auto shim = start_wsshim(options);
-  if (!shim) return shim;
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.answer_hello(5s))
-    return std::unexpected("the opening or the hello failed; shim: " + shim->wait(1s).err);
-  if (!shim->wait_for_err("bridge resolved", 5s)) return std::unexpected("not resolved; shim: " + shim->err());
-  return shim;
 }
 
 TEST(E2eFault, BridgeDyingMidFloodEndsTheRunPromptly) {

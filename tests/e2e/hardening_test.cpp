@@ -3,6 +3,7 @@
 // forged with source port 0, and floods of input that each trigger a
 // warning. The relay must go on, and the log must stay small.
 
+#include "greeted_shim.hpp"
 #include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
@@ -24,17 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kAceWorld = 9001;
-
-// wsshim dialled into `bridge`, which has answered the opening and the hello.
-std::expected<Child, std::string> start_greeted(RawBridge& bridge, const ShimOptions& options,
-                                                const LogFilter& log_filter = "info") {
-  auto shim = start_wsshim(options, log_filter);
-  if (!shim) return shim;
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.answer_hello(5s))
-    return std::unexpected("the opening or the hello failed; shim: " + shim->wait(1s).err);
-  if (!shim->wait_for_err("bridge resolved", 5s)) return std::unexpected("not resolved; shim: " + shim->err());
-  return shim;
-}
 
 std::size_t count_lines_with(std::string_view text, std::string_view needle) {
   std::size_t count = 0;

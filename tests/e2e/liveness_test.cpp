@@ -6,6 +6,7 @@
 // The slow cases of a test run side by side, so that each test waits for
 // one limit only.
 
+#include "greeted_shim.hpp"
 #include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
@@ -135,16 +136,6 @@ TEST(E2eOpeningDeadline, BridgeThatNeverCompletesTheOpeningEndsTheRunWithWhatDid
     // The limit holds from the start of dialling, and no sooner.
     EXPECT_GE(elapsed, kOpeningDeadline);
   }
-}
-
-// wsshim dialled into `bridge`, which has answered the opening and the hello.
-std::expected<Child, std::string> start_greeted(RawBridge& bridge, const ShimOptions& options) {
-  auto shim = start_wsshim(options);
-  if (!shim) return shim;
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.answer_hello(5s))
-    return std::unexpected("the opening or the hello failed; shim: " + shim->wait(1s).err);
-  if (!shim->wait_for_err("bridge resolved", 5s)) return std::unexpected("not resolved; shim: " + shim->err());
-  return shim;
 }
 
 TEST(E2eDeadPeer, VanishedBridgeHostEndsTheRunIdleOrBusy) {
