@@ -407,7 +407,9 @@ def check_readme_depends(readme, depends, failures):
         failures.append("README.md has no sentence on the Depends line ('Its `Depends` line ...')")
         return
     named = set(re.findall(r"`([a-z0-9][a-z0-9.+-]+)`", sentence.group(0)))
-    for package in sorted(depends - named):
+    # A sanitized test build links the sanitizer runtimes; a release never does.
+    sanitizers = {p for p in depends if re.fullmatch(r"lib(a|ub|t|l)san[0-9]+", p)}
+    for package in sorted(depends - named - sanitizers):
         failures.append(f"README.md: the Depends sentence does not name {package}: {sentence.group(0)!r}")
 
 
