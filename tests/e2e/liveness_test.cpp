@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -136,6 +137,53 @@ TEST(E2eOpeningDeadline, BridgeThatNeverCompletesTheOpeningEndsTheRunWithWhatDid
     // The limit holds from the start of dialling, and no sooner.
     EXPECT_GE(elapsed, kOpeningDeadline);
   }
+}
+
+// Runs wsshim in a network and mount namespace of its own whose name server
+// takes every query and answers none, with the resolver told to wait for it
+// far longer than the opening deadline (glibc's most: 5 tries of 30 s).
+constexpr std::string_view kSilentNameServer = R"(set -e
+resolv=$1 ready=$2
+shift 2
+ip link set lo up
+mount --bind "$resolv" /etc/resolv.conf
+timeout 150 python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+open(sys.argv[1], "w").close()
+time.sleep(150)' "$ready" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 100); do [ -e "$ready" ] && break; sleep 0.05; done
+echo "silent name server up" >&2
+status=0
+"$@" || status=$?
+kill %1
+exit $status
+)";
+
+TEST(E2eOpeningDeadline, HungNameLookupIsLeftBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network and mount namespace of its own";
+  TempDir dir;
+  const std::string resolv = dir.file("resolv.conf");
+  {
+    std::FILE* f = std::fopen(resolv.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n", f);
+    std::fclose(f);
+  }
+  const std::string url = "ws://bridge.invalid:8080/";
+  Command command{.path = "/usr/bin/unshare",
+                  .args = {"-n", "-m", "bash", "-c", std::string(kSilentNameServer), "bash", resolv,
+                           dir.file("ready"), program("wsshim")},
+                  .env = {{"TANDREL_LOG", "info"}, {"TANDREL_LOG_STYLE", "never"}}};
+  for (auto& arg : shim_options(url).args()) command.args.push_back(std::move(arg));
+  auto shim = Child::start(command);
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  const Finished run = shim->wait(kCap);
+  if (run.err.find("silent name server up\n") == std::string::npos)
+    GTEST_SKIP() << "could not set up the namespace: " << run.err;
+  // The lookup would go on for minutes: the run ends at the deadline all
+  // the same, without waiting for the worker thread that is stuck in it.
+  expect_failed_with(run, {report("connect ws bridge " + url, "no connection to the bridge within 20 s")});
 }
 
 TEST(E2eDeadPeer, VanishedBridgeHostEndsTheRunIdleOrBusy) {
