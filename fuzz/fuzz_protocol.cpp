@@ -123,6 +123,9 @@ class Script {
 struct Run {
   Protocol protocol;
   bool close_seen = false;
+  // What is kept of a message of each kind.
+  std::size_t keep_text = MAX_MESSAGE_SIZE;
+  std::size_t keep_binary = MAX_MESSAGE_SIZE;
   bool failed = false;
   // What a stalled writer took off the output since it was last drained;
   // with the output it must still read as whole frames.
@@ -154,9 +157,14 @@ struct Run {
   void check_message(const Message& m, State before) {
     switch (m.kind) {
       case MessageKind::text:
-        FUZZ_CHECK(tandrel::diag::log::is_valid_utf8(text_of(m.data)));
+        // Whole, it is UTF-8; cut at the limit, it may end inside a character.
+        if (m.dropped == 0) FUZZ_CHECK(tandrel::diag::log::is_valid_utf8(text_of(m.data)));
+        FUZZ_CHECK(m.data.size() <= keep_text);
+        FUZZ_CHECK(m.dropped == 0 || m.data.size() == keep_text);
         break;
       case MessageKind::binary:
+        FUZZ_CHECK(m.data.size() <= keep_binary);
+        FUZZ_CHECK(m.dropped == 0 || m.data.size() == keep_binary);
         break;
       case MessageKind::ping:
         FUZZ_CHECK(m.data.size() <= MAX_CONTROL_PAYLOAD);
@@ -178,7 +186,8 @@ struct Run {
         break;
     }
     FUZZ_CHECK(m.kind == MessageKind::close || !m.close);
-    FUZZ_CHECK(m.data.size() <= MAX_MESSAGE_SIZE);
+    FUZZ_CHECK(m.data.size() + m.dropped <= MAX_MESSAGE_SIZE);
+    FUZZ_CHECK(m.dropped == 0 || m.kind == MessageKind::text || m.kind == MessageKind::binary);
   }
 
   void poll_all() {
@@ -296,6 +305,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(check_reply(**head, good_key()).has_value());
 
   Run run(std::span<const std::uint8_t>(reply).subspan((*head)->length));
+  // Half the runs keep little of a message, as the relay does after the
+  // hello: nothing of text, up to 127 bytes of binary.
+  if (const std::uint8_t limits = script.byte(); (limits & 1) != 0) {
+    run.keep_text = 0;
+    run.keep_binary = limits >> 1;
+    run.protocol.keep_at_most(MessageKind::text, run.keep_text);
+    run.protocol.keep_at_most(MessageKind::binary, run.keep_binary);
+  }
   run.poll_all();
 
   // Payload storage follows what arrived, never an announced length (a

@@ -1,6 +1,7 @@
 // The ServerHello reader on any text: no exception gets out, every error
 // names its position, and a hello it accepts is valid JSON, with nothing
-// but blanks around it, whose fields hold exactly what the reader returned.
+// but blanks around it, whose fields hold what the reader returned: exactly,
+// but for texts past MAX_SHOWN_HELLO_TEXT bytes, which come back cut short.
 
 #include "check.hpp"
 #include "handshake.hpp"
@@ -49,6 +50,28 @@ void check_optional(const json& doc, std::size_t index, const char* name, const 
   }
 }
 
+// A text whole up to the limit; past it, the start of the text, cut at a
+// character no more than three bytes before the limit, and its length.
+void check_text(const json& doc, std::size_t index, const char* name, const std::optional<std::string>& got) {
+  const json* value = field(doc, index, name);
+  if (value == nullptr || value->is_null()) {
+    FUZZ_CHECK(!got.has_value());
+    return;
+  }
+  FUZZ_CHECK(got.has_value());
+  const auto whole = value->get<std::string>();
+  if (whole.size() <= MAX_SHOWN_HELLO_TEXT) {
+    FUZZ_CHECK(*got == whole);
+    return;
+  }
+  const std::string mark = "... (" + std::to_string(whole.size()) + " bytes)";
+  FUZZ_CHECK(got->ends_with(mark));
+  const std::size_t kept = got->size() - mark.size();
+  FUZZ_CHECK(kept <= MAX_SHOWN_HELLO_TEXT && kept + 3 >= MAX_SHOWN_HELLO_TEXT);
+  FUZZ_CHECK(whole.compare(0, kept, *got, 0, kept) == 0);
+  FUZZ_CHECK((static_cast<unsigned char>(whole[kept]) & 0xC0) != 0x80);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (doc.is_array()) FUZZ_CHECK(doc.size() >= 2 && doc.size() <= 6);
   FUZZ_CHECK(field(doc, 0, "v")->get<std::uint64_t>() == hello->v);
   FUZZ_CHECK(field(doc, 1, "ok")->get<bool>() == hello->ok);
-  check_optional(doc, 2, "ip", hello->ip);
+  check_text(doc, 2, "ip", hello->ip);
   check_optional(doc, 3, "login_port", hello->login_port);
   check_optional(doc, 4, "world_port", hello->world_port);
-  check_optional(doc, 5, "error", hello->error);
+  check_text(doc, 5, "error", hello->error);
   return 0;
 }

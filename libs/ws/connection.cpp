@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +26,14 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG_TARGET = "tandrel_ws";
+
+// Bytes the receiving side reads in a row without waiting before it gives
+// the rest of the program a turn. Counted in bytes, not messages, because a
+// message that never ends (endless empty fragments) or a run of large
+// frames delivers nothing for a long time; as many reads as the relay's
+// turn takes datagrams, so a datagram flood yields no more often than it
+// did.
+constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 
 }  // namespace
 
@@ -51,6 +60,7 @@ struct Connection::Shared {
   bool receive_ended = false;     // the receiving side has handed out its end or its error
   bool read_drained = false;      // the last read found the socket empty, or emptied it
   bool write_blocked = false;     // the last write found the socket full
+  std::size_t turn_read = 0;      // bytes read since the receiving side last waited or yielded
 };
 
 namespace {
@@ -148,15 +158,6 @@ asio::awaitable<Result<void>> send_message(std::shared_ptr<Shared> s, MessageKin
   co_return co_await write_rest(std::move(s));
 }
 
-// The receiving side has a reply to get out: a pong in the slot, or the
-// rest of a reply on the output. Only a pong is ever written from here: the
-// close reply stays queued, because the program never answers the bridge's
-// close.
-bool reply_due(const Protocol& p) {
-  if (p.state() == State::active) return p.reply_waiting() || p.reply_unwritten();
-  return p.reply_unwritten() && p.state() != State::terminated;
-}
-
 // Writes the output and then the waiting pong as far as the socket takes
 // them now. The pong goes onto the output only once that is empty, so that
 // until the socket takes a byte of it a newer one can replace it.
@@ -174,7 +175,7 @@ std::optional<Item> receive_now(Shared& s) {
   for (;;) {
     // A reply is tried before the next read, unless the last write found the
     // socket full: then the wait for room (next_item) says when to try.
-    if (!s.write_blocked && reply_due(s.protocol)) {
+    if (!s.write_blocked && s.protocol.reply_due()) {
       if (auto written = write_reply_now(s); !written) return std::unexpected(std::move(written.error()));
     }
 
@@ -184,13 +185,15 @@ std::optional<Item> receive_now(Shared& s) {
     if (s.protocol.state() == State::terminated) return std::unexpected(Error::use_after_close());
     // The last read emptied the socket (or found it empty): wait for
     // readiness rather than ask again for what is most likely not there.
-    if (s.read_drained) return std::nullopt;
+    // After a turn's worth of reads, next_item yields before reading on.
+    if (s.read_drained || s.turn_read >= TURN_READ_BYTES) return std::nullopt;
     auto space = s.protocol.read_space(READ_CHUNK);
     const ssize_t n = ::recv(s.socket.native_handle(), space.data(), space.size(), 0);
     const int error = n < 0 ? errno : 0;
     s.protocol.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (n > 0) {
       s.read_drained = static_cast<std::size_t>(n) < space.size();
+      s.turn_read += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && would_block(error)) {
@@ -238,16 +241,30 @@ asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(S
 }
 
 // The next item, waiting on the socket's readiness to read, and to write
-// while a reply is due.
+// while a reply is due; or, when the last reads used up a turn, after
+// yielding to whatever else is ready.
 asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   if (auto now = next_item_now(*s)) co_return std::move(*now);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Item> item;
   while (!item) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
+    const bool turn_spent = s->turn_read >= TURN_READ_BYTES;
+    s->turn_read = 0;
+    if (turn_spent) {
+      // To the back of the queue: the reactor polls without blocking before
+      // this resumes, so the other direction's readiness is seen first.
+      co_await asio::post(asio::use_awaitable);
+      if (cancelled(cancel)) co_return std::unexpected(aborted());
+      // A reader that never waits never hears of room for a refused reply:
+      // it is tried again once a turn.
+      s->write_blocked = false;
+      item = receive_now(*s);
+      continue;
+    }
     bool writable = false;
     boost::system::error_code wait_ec;
-    if (reply_due(s->protocol)) {
+    if (s->protocol.reply_due()) {
       std::tie(writable, wait_ec) = co_await wait_read_or_write(*s);
     } else {
       std::tie(wait_ec) = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
@@ -325,5 +342,7 @@ asio::awaitable<Result<void>> SendSide::finish_send() { return write_rest(shared
 asio::awaitable<Item> RecvSide::next() { return next_item(shared_); }
 
 std::optional<Item> RecvSide::try_next() { return next_item_now(*shared_); }
+
+void RecvSide::keep_at_most(MessageKind kind, std::size_t bytes) { shared_->protocol.keep_at_most(kind, bytes); }
 
 }  // namespace tandrel::ws

@@ -96,6 +96,8 @@ class RecvSide {
   // The next item if it is there without waiting; std::nullopt when next()
   // has to wait for it. For the relay's hot loop.
   std::optional<Item> try_next();
+  // See Protocol::keep_at_most.
+  void keep_at_most(MessageKind kind, std::size_t bytes);
 
  private:
   friend class Connection;

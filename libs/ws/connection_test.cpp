@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -245,6 +252,148 @@ TEST(ConnectionWire, PongIsWrittenBeforeTheNextRead) {
   EXPECT_EQ(unmask_short(written), "ping");
 }
 
+// Accepts one client and answers its opening request.
+asio::awaitable<asio::ip::tcp::socket> accept_opening(asio::ip::tcp::acceptor& acceptor) {
+  auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+  std::string head;
+  co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+  const std::string field = "Sec-WebSocket-Key: ";
+  const auto key_at = head.find(field) + field.size();
+  const std::string reply = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      test::expected_accept(head.substr(key_at, head.find("\r\n", key_at) - key_at)));
+  co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+  co_return peer;
+}
+
+// A listening socket on loopback with a small receive buffer, so that what
+// the client writes fills it early.
+asio::ip::tcp::acceptor small_acceptor(asio::io_context& context) {
+  asio::ip::tcp::acceptor acceptor(context);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  return acceptor;
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
+  // The client's socket is filled to the brim behind the connection's back
+  // before the client reads the one ping, which is already there, so that
+  // the pong goes onto the empty output and the socket takes none of it. No
+  // frame follows the ping: only the wait for room can get the pong out
+  // once the peer reads.
+  asio::io_context context;
+  auto acceptor = small_acceptor(context);
+  std::size_t junk = 0;
+  bool ping_seen = false;
+  std::string peer_failure = "the peer did not finish";
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await accept_opening(acceptor);
+        co_await asio::async_write(peer, asio::buffer("\x89\x04ping"s), asio::use_awaitable);
+        while (!ping_seen) co_await sleep_ms(5);
+        co_await sleep_ms(20);  // the client waits for more now
+        std::string in(junk + 10, '\0');
+        asio::steady_timer deadline(context, std::chrono::seconds(10));
+        auto read = co_await (asio::async_read(peer, asio::buffer(in), asio::use_awaitable) ||
+                              deadline.async_wait(asio::use_awaitable));
+        if (read.index() != 0) co_return void(peer_failure = "no pong within 10 s");
+        const std::string pong = in.substr(junk);
+        if (pong.substr(0, 2) != "\x8A\x84"s || unmask_short(pong) != "ping")
+          co_return void(peer_failure = "not the pong");
+        peer_failure.clear();
+        peer.close();
+      },
+      [&](std::exception_ptr failure) {
+        if (failure) peer_failure = "the peer threw";
+      });
+
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
+    auto connected = co_await connect(*make_request(url), context.get_executor());
+    if (!connected) co_return connected.error().text();
+    auto& socket = connected->connection.socket();
+    socket.set_option(asio::socket_base::send_buffer_size(4096));
+    // Until a round after a pause finds no room at all, since what the
+    // socket holds moves on into the peer's buffer for a while; each round
+    // ends with single bytes, because a socket that refuses a large write may
+    // still add a small one to its last segment.
+    const std::string zeros(1024, '\0');
+    for (int round = 0; round < 100; ++round) {
+      std::size_t added = 0;
+      for (std::size_t size : {zeros.size(), std::size_t{1}}) {
+        for (;;) {
+          const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n <= 0) break;
+          added += static_cast<std::size_t>(n);
+        }
+      }
+      junk += added;
+      if (round > 0 && added == 0) break;
+      co_await sleep_ms(20);
+    }
+    auto item = co_await connected->connection.next();
+    if (describe(item) != "ping: ping") co_return describe(item);
+    ping_seen = true;
+    co_return describe(co_await connected->connection.next());
+  });
+  EXPECT_EQ(peer_failure, "");
+  EXPECT_EQ(outcome, "error: WebSocket protocol error: Connection reset without closing handshake");
+}
+
+TEST(ConnectionWire, AMessageThatNeverEndsGivesOtherWorkItsTurn) {
+  // Hundreds of KiB of empty continuation frames wait in the client's
+  // socket: one message that delivers nothing for as long as it goes on.
+  // Reading them, the receiving side must let other work on its io_context
+  // run long before the backlog is gone, as it does for a run of messages.
+  // The peer's own send buffer is small, so that once the client has
+  // started reading hardly anything more comes in.
+  constexpr std::size_t kBacklog = 160 * 1024;
+  asio::io_context context;
+  auto acceptor = small_acceptor(context);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await accept_opening(acceptor);
+        peer.set_option(asio::socket_base::send_buffer_size(4096));
+        std::string stream("\x02\x00", 2);
+        for (int i = 0; i < (1 << 19); ++i) stream += std::string("\x00\x00", 2);
+        stream += "\x80\x01!";
+        co_await asio::async_write(peer, asio::buffer(stream), asio::use_awaitable);
+      },
+      asio::detached);
+
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  int queued = 0;
+  int left_at_probe = -1;
+  auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
+    auto connected = co_await connect(*make_request(url), context.get_executor());
+    if (!connected) co_return connected.error().text();
+    auto& socket = connected->connection.socket();
+    socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    for (int i = 0; i < 200 && queued < static_cast<int>(kBacklog); ++i) {
+      co_await sleep_ms(10);
+      ::ioctl(socket.native_handle(), FIONREAD, &queued);
+    }
+    if (queued < static_cast<int>(kBacklog)) co_return "backlog too small";
+    asio::post(context, [&] { ::ioctl(socket.native_handle(), FIONREAD, &left_at_probe); });
+    co_return describe(co_await connected->connection.next());
+  });
+  if (outcome == "backlog too small")
+    GTEST_SKIP() << "the client's socket queued only " << queued << " bytes; the test needs " << kBacklog;
+  EXPECT_EQ(outcome, "binary: 1 bytes");
+  EXPECT_GT(left_at_probe, 16 * 1024) << "of the " << queued << " bytes queued, the other work ran only after "
+                                      << queued - left_at_probe << " had been read";
+}
+
 TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
   // A peer on the test's own io_context answers the opening, sends many
   // pings without reading a byte, and once the client has seen them all
@@ -255,11 +404,7 @@ TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
   constexpr int PINGS = 20000;
   const auto payload_of = [](int i) { return fmt::format("{:06}", i) + std::string(119, 'p'); };
   asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context);
-  acceptor.open(asio::ip::tcp::v4());
-  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
-  acceptor.listen();
+  auto acceptor = small_acceptor(context);
 
   int pings_seen = 0;
   bool peer_may_read = false;
@@ -268,15 +413,8 @@ TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        auto peer = co_await acceptor.async_accept(asio::use_awaitable);
-        std::string head;
-        co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
-        const std::string field = "Sec-WebSocket-Key: ";
-        const auto key_at = head.find(field) + field.size();
-        std::string out = fmt::format(
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: {}\r\n\r\n",
-            test::expected_accept(head.substr(key_at, head.find("\r\n", key_at) - key_at)));
+        auto peer = co_await accept_opening(acceptor);
+        std::string out;
         for (int i = 0; i < PINGS; ++i) out += "\x89\x7D" + payload_of(i);
         co_await asio::async_write(peer, asio::buffer(out), asio::use_awaitable);
         asio::steady_timer timer(context);

@@ -207,36 +207,9 @@ Result<std::optional<Message>> Protocol::poll() {
       }
       if (!*head) return std::nullopt;
       head_ = **head;
-      payload_.clear();
-      frame_start_ = frame_buffer().size();
-      // A payload that is sure to be refused once it is in (a control frame
-      // over its limit, a message over its own) is counted, not kept: the
-      // refusal still waits for it, in its place among the other checks.
-      const std::size_t most = (head_->opcode & 0x8) != 0 ? MAX_CONTROL_PAYLOAD : MAX_MESSAGE_SIZE - frame_start_;
-      skipping_ = head_->length > most;
-      skipped_ = 0;
+      start_payload();
     }
-
-    const std::size_t length = static_cast<std::size_t>(head_->length);
-    const std::size_t available = input_end_ - input_pos_;
-    if (skipping_) {
-      const std::size_t taken = std::min(length - skipped_, available);
-      skipped_ += taken;
-      input_pos_ += taken;
-      if (skipped_ < length) return std::nullopt;
-    } else {
-      // Storage is made for the bytes at hand only: a head alone costs none.
-      std::vector<std::uint8_t>& buffer = frame_buffer();
-      const std::size_t frame_end = frame_start_ + length;
-      const std::size_t taken = std::min(frame_end - buffer.size(), available);
-      if (taken != 0) {
-        reserve_payload(buffer, buffer.size() + taken, frame_start_, frame_end);
-        const std::uint8_t* from = input_.data() + input_pos_;
-        buffer.insert(buffer.end(), from, from + taken);
-        input_pos_ += taken;
-      }
-      if (buffer.size() < frame_end) return std::nullopt;
-    }
+    if (!take_payload()) return std::nullopt;
 
     const FrameHead head = *head_;
     head_.reset();
@@ -248,6 +221,54 @@ Result<std::optional<Message>> Protocol::poll() {
     if (*result) return result;
     // A fragment that does not end its message: go on with the next frame.
   }
+}
+
+void Protocol::start_payload() {
+  const FrameHead& head = *head_;
+  const bool control = (head.opcode & 0x8) != 0;
+  // A data frame continues the message under way or starts one; the two
+  // that do neither are refused once they are in.
+  const bool out_of_place = head.opcode == OP_CONTINUATION ? !partial_kind_ : !control && partial_kind_;
+  const MessageKind kind =
+      partial_kind_ ? *partial_kind_ : (head.opcode == OP_TEXT ? MessageKind::text : MessageKind::binary);
+
+  payload_.clear();
+  frame_read_ = 0;
+  frame_start_ = frame_buffer().size();
+  message_before_ = control ? 0 : partial_.size() + partial_dropped_;
+  // A payload that is sure to be refused once it is in (by its size, or by
+  // a rule checked at the frame's end) is counted, not kept: the refusal
+  // still waits for it, in its place among the other checks.
+  const std::size_t most = control ? MAX_CONTROL_PAYLOAD : MAX_MESSAGE_SIZE - message_before_;
+  skipping_ = head.length > most || close_received_ || head.rsv != 0 || head.masked || out_of_place ||
+              (control && !head.fin);
+  check_utf8_ = !skipping_ && !control && kind == MessageKind::text;
+  const std::size_t keep = control ? MAX_CONTROL_PAYLOAD : kind == MessageKind::text ? keep_text_ : keep_binary_;
+  frame_keep_ = skipping_ ? 0 : std::min(static_cast<std::size_t>(head.length), keep - std::min(keep, frame_start_));
+}
+
+bool Protocol::take_payload() {
+  const std::size_t length = static_cast<std::size_t>(head_->length);
+  const std::size_t taken = std::min(length - frame_read_, input_end_ - input_pos_);
+  const std::uint8_t* from = input_.data() + input_pos_;
+  if (check_utf8_ && utf8_ok_) utf8_ok_ = utf8_.feed({from, taken});
+  // The first frame_keep_ bytes are kept. Storage is made for the bytes at
+  // hand only: a head alone costs none.
+  const std::size_t kept = std::min(frame_read_ + taken, frame_keep_) - std::min(frame_read_, frame_keep_);
+  if (kept != 0) {
+    std::vector<std::uint8_t>& buffer = frame_buffer();
+    reserve_payload(buffer, buffer.size() + kept, frame_start_, frame_start_ + frame_keep_);
+    buffer.insert(buffer.end(), from, from + kept);
+  }
+  if (!skipping_ && (head_->opcode & 0x8) == 0) partial_dropped_ += taken - kept;
+  frame_read_ += taken;
+  input_pos_ += taken;
+  return frame_read_ == length;
+}
+
+void Protocol::keep_at_most(MessageKind kind, std::size_t bytes) {
+  if (kind == MessageKind::text) keep_text_ = bytes;
+  if (kind == MessageKind::binary) keep_binary_ = bytes;
 }
 
 Result<std::optional<Message>> Protocol::finish_frame(const FrameHead& head) {
@@ -318,15 +339,14 @@ Result<std::optional<Message>> Protocol::finish_data(const FrameHead& head) {
   const MessageKind kind =
       partial_kind_ ? *partial_kind_ : (head.opcode == OP_TEXT ? MessageKind::text : MessageKind::binary);
 
-  // The frame's payload is already behind the earlier fragments (or was
-  // skipped, being too much).
-  const std::uint64_t total = frame_start_ + head.length;
+  // The frame's payload is already behind the earlier fragments, as far as
+  // it is kept (or was skipped, being too much).
+  const std::uint64_t total = message_before_ + head.length;
   if (total > MAX_MESSAGE_SIZE) return std::unexpected(Error::message_too_long(total, MAX_MESSAGE_SIZE));
 
-  if (kind == MessageKind::text) {
-    const std::span<const std::uint8_t> fresh(partial_.data() + frame_start_, partial_.size() - frame_start_);
-    if (!utf8_.feed(fresh) || (head.fin && !utf8_.complete())) return std::unexpected(Error::utf8());
-  }
+  // Checked as it came in; refused here, at the end of its frame.
+  if (kind == MessageKind::text && (!utf8_ok_ || (head.fin && !utf8_.complete())))
+    return std::unexpected(Error::utf8());
 
   if (!head.fin) {
     partial_kind_ = kind;
@@ -336,7 +356,9 @@ Result<std::optional<Message>> Protocol::finish_data(const FrameHead& head) {
   Message message;
   message.kind = kind;
   message.data = std::move(partial_);
+  message.dropped = partial_dropped_;
   partial_ = {};
+  partial_dropped_ = 0;
   partial_kind_.reset();
   utf8_ = {};
   return message;
@@ -419,6 +441,12 @@ Result<void> Protocol::send(MessageKind kind, std::span<const std::uint8_t> payl
   if (kind == MessageKind::close) state_ = State::closed_by_us;
   take_reply();
   return {};
+}
+
+bool Protocol::reply_due() const {
+  if (state_ == State::active) return reply_waiting() || reply_unwritten();
+  // The rest of a pong the writer has started on still goes out.
+  return reply_unwritten() && state_ != State::terminated;
 }
 
 bool Protocol::take_reply() {

@@ -32,6 +32,10 @@ struct Message {
   MessageKind kind = MessageKind::binary;
   std::vector<std::uint8_t> data;   // payload; for close, empty
   std::optional<CloseFrame> close;  // close only: absent for an empty close payload
+  // Payload bytes read past the kept limit of the message's kind
+  // (Protocol::keep_at_most) and not kept: the whole payload was
+  // data.size() + dropped bytes long.
+  std::size_t dropped = 0;
 };
 
 enum class State { active, closed_by_peer, closed_by_us, close_acknowledged, terminated };
@@ -61,8 +65,15 @@ class Protocol {
   // never gets more than it announces, so a payload that comes in one piece
   // costs exactly one allocation of its size. The payload of a frame that
   // will be refused for its size (a control frame over 125 bytes, a message
-  // over MAX_MESSAGE_SIZE) is read and dropped.
+  // over MAX_MESSAGE_SIZE, any frame that breaks a rule checked when it is
+  // in) is read and dropped.
   Result<std::optional<Message>> poll();
+  // From the next data frame on, keeps at most `bytes` of each message of
+  // `kind` (text or binary); the rest of it is read, counted in
+  // Message::dropped and let go, so that a peer's message costs no more
+  // than the reader can use. Limits, their order and their texts stay as
+  // they are; text is still checked as UTF-8 in full.
+  void keep_at_most(MessageKind kind, std::size_t bytes);
   // The read returned no bytes: the normal end after a close frame
   // (Kind::normal_close), else "Connection reset without closing handshake".
   // The state becomes terminated.
@@ -91,6 +102,11 @@ class Protocol {
   [[nodiscard]] bool reply_waiting() const { return reply_kind_ != ReplyKind::none; }
   // A reply taken onto the output has bytes the writer has not consumed.
   [[nodiscard]] bool reply_unwritten() const { return reply_end_ != 0; }
+  // The receiving side has a reply to get out, whether it waits in the slot
+  // or sits, wholly or partly unwritten, on the output. Only a pong is ever
+  // due: a close reply is left queued, because the program never answers
+  // the peer's close.
+  [[nodiscard]] bool reply_due() const;
 
   // Bytes waiting to be written. The writer consumes from the front. The
   // view is invalidated by poll(), send(), take_reply() and
@@ -133,6 +149,10 @@ class Protocol {
   // Room for n more bytes behind the unparsed input.
   std::span<std::uint8_t> input_room(std::size_t n);
   Result<std::optional<FrameHead>> parse_head();
+  // Sets up the reading of the payload of the frame in head_.
+  void start_payload();
+  // Takes the frame's payload bytes that are in; true once it is complete.
+  bool take_payload();
   Result<std::optional<Message>> finish_frame(const FrameHead& head);
   Result<std::optional<Message>> finish_control(const FrameHead& head);
   Result<std::optional<Message>> finish_data(const FrameHead& head);
@@ -154,17 +174,25 @@ class Protocol {
   std::size_t input_pos_ = 0;
   std::size_t input_end_ = 0;
 
+  // Of the frame whose payload is being read.
   std::optional<FrameHead> head_;
-  std::size_t frame_start_ = 0;  // where the frame's payload starts in its buffer
-  bool skipping_ = false;        // the payload is only counted: it will be refused
-  std::size_t skipped_ = 0;
+  std::size_t frame_start_ = 0;   // where the frame's payload starts in its buffer
+  std::size_t message_before_ = 0;  // payload of its message in earlier fragments, kept or not
+  bool skipping_ = false;         // the payload is only counted: the frame will be refused
+  std::size_t frame_keep_ = 0;    // of its payload, the bytes to keep
+  std::size_t frame_read_ = 0;    // of its payload, the bytes read so far
+  bool check_utf8_ = false;       // its payload belongs to a text message
   std::vector<std::uint8_t> payload_;  // a control frame's payload
 
   // A data frame's payload goes straight behind the earlier fragments of its
   // message, so that fragments are never copied twice.
   std::optional<MessageKind> partial_kind_;  // a fragmented message under way
   std::vector<std::uint8_t> partial_;
+  std::size_t partial_dropped_ = 0;
   Utf8Check utf8_;
+  bool utf8_ok_ = true;  // no bad byte so far; the error waits for the frame's end
+  std::size_t keep_text_ = MAX_MESSAGE_SIZE;
+  std::size_t keep_binary_ = MAX_MESSAGE_SIZE;
 
   // The slot. Its payload stays after take_reply(), for withdraw_reply().
   ReplyKind reply_kind_ = ReplyKind::none;

@@ -43,9 +43,10 @@ std::string frame(std::uint8_t first, std::string_view payload, bool masked = fa
 }
 
 // A frame head alone, announcing `length` bytes.
-std::string head_only(std::uint8_t first, std::uint64_t length) {
-  std::string out{static_cast<char>(first), static_cast<char>(127)};
+std::string head_only(std::uint8_t first, std::uint64_t length, bool masked = false) {
+  std::string out{static_cast<char>(first), static_cast<char>(masked ? 0xFF : 127)};
   for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
+  if (masked) out += "\x01\x02\x03\x04";
   return out;
 }
 
@@ -308,6 +309,44 @@ TEST(ProtocolReplySlot, CloseReplyCodes) {
   }
 }
 
+TEST(ProtocolReplySlot, ReplyIsDueWhereverItWaits) {
+  // Due from the ping until the writer has taken the last byte of the pong,
+  // in the slot or on the output, wholly or partly unwritten.
+  Protocol p;
+  Wire wire(p);
+  EXPECT_FALSE(p.reply_due());
+  ping(p, "a");
+  EXPECT_TRUE(p.reply_due()) << "in the slot";
+  ASSERT_TRUE(p.take_reply());
+  EXPECT_TRUE(p.reply_due()) << "on the output, refused in full";
+  wire.take(3);
+  EXPECT_TRUE(p.reply_due()) << "on the output, refused in part";
+  wire.take_all();
+  EXPECT_FALSE(p.reply_due());
+
+  // Behind a message the sender is writing.
+  ping(p, "b");
+  ASSERT_TRUE(p.send(MessageKind::binary, bytes_of("msg")));
+  wire.take(4);
+  EXPECT_TRUE(p.reply_due());
+  wire.take_all();
+  EXPECT_FALSE(p.reply_due());
+
+  // Once the peer has closed, only the rest of a pong under way is due; the
+  // close reply never is.
+  ping(p, "c");
+  ASSERT_TRUE(p.take_reply());
+  wire.take(1);
+  p.feed(bytes_of(frame(0x88, "")));
+  EXPECT_EQ(expect_message(p).kind, MessageKind::close);
+  EXPECT_TRUE(p.reply_waiting());
+  EXPECT_TRUE(p.reply_due()) << "the pong under way";
+  wire.take_all();
+  EXPECT_FALSE(p.reply_due()) << "the close reply";
+  p.mark_terminated();
+  EXPECT_FALSE(p.reply_due());
+}
+
 TEST(ProtocolState, AfterPeerClose) {
   Protocol p(bytes_of(frame(0x88, "")));
   EXPECT_EQ(expect_message(p).kind, MessageKind::close);
@@ -482,6 +521,125 @@ TEST(ProtocolReceive, PayloadSureToBeRefusedIsNotKept) {
     p.feed(bytes_of(chunk));
     EXPECT_EQ(expect_error(p), c.error);
   }
+}
+
+TEST(ProtocolReceive, FrameSureToBeRefusedIsNotKept) {
+  // Each is refused, as ever, once its payload is in; none of it is kept.
+  struct Case {
+    const char* name;
+    std::string before;  // whole frames ahead of it
+    std::string head;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"continuation with nothing to continue", "", head_only(0x80, MAX_FRAME_PAYLOAD),
+       "WebSocket protocol error: Continue frame but nothing to continue"},
+      {"binary inside a message", frame(0x01, "a"), head_only(0x82, MAX_FRAME_PAYLOAD),
+       "WebSocket protocol error: While waiting for more fragments received: BINARY"},
+      {"reserved bits", "", head_only(0xC2, MAX_FRAME_PAYLOAD), "WebSocket protocol error: Reserved bits are non-zero"},
+      {"masked", "", head_only(0x82, MAX_FRAME_PAYLOAD, true),
+       "WebSocket protocol error: Received a masked frame from server"},
+      {"after the close", frame(0x88, ""), head_only(0x82, MAX_FRAME_PAYLOAD),
+       "WebSocket protocol error: Remote sent after having closed"},
+  };
+  const std::string chunk(1 << 20, 'c');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol p(bytes_of(c.before));
+    while (true) {
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value());
+      if (!*r) break;
+    }
+    const std::size_t held = p.payload_capacity();
+    p.feed(bytes_of(c.head));
+    for (std::size_t i = 0; i + 1 < MAX_FRAME_PAYLOAD / chunk.size(); ++i) {
+      p.feed(bytes_of(chunk));
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      ASSERT_FALSE(r->has_value());
+      ASSERT_EQ(p.payload_capacity(), held) << i;
+    }
+    p.feed(bytes_of(chunk));
+    EXPECT_EQ(expect_error(p), c.error);
+  }
+}
+
+TEST(ProtocolReceive, KeptLimitCountsTheRestOfAMessage) {
+  // Binary kept up to 6 bytes, text not at all: the rest is read, counted
+  // and let go, and the stream stays in step for the next message.
+  struct Case {
+    const char* name;
+    std::string stream;  // a message, then a short binary one
+    MessageKind kind;
+    std::string kept;
+    std::size_t dropped;
+  };
+  const std::string next = frame(0x82, "nx");
+  const std::vector<Case> cases = {
+      {"binary within the limit", frame(0x82, "abcdef") + next, MessageKind::binary, "abcdef", 0},
+      {"binary over it", frame(0x82, "abcdefgh") + next, MessageKind::binary, "abcdef", 2},
+      {"binary in fragments", frame(0x02, "abcd") + frame(0x00, "efgh") + frame(0x80, "ijk") + next,
+       MessageKind::binary, "abcdef", 5},
+      {"binary, fragments and pings between", frame(0x02, "abcdefg") + frame(0x89, "p") + frame(0x80, "hi") + next,
+       MessageKind::binary, "abcdef", 3},
+      {"empty binary", frame(0x82, "") + next, MessageKind::binary, "", 0},
+      {"text", frame(0x01, "h\xc3") + frame(0x80, "\xa9llo") + next, MessageKind::text, "", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol p;
+    p.keep_at_most(MessageKind::binary, 6);
+    p.keep_at_most(MessageKind::text, 0);
+    // Fed a byte at a time: a limit that falls inside a read or a frame
+    // must not matter.
+    std::vector<Message> got;
+    for (char byte : c.stream) {
+      p.feed(bytes_of(std::string_view(&byte, 1)));
+      auto r = p.poll();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      if (*r && (*r)->kind != MessageKind::ping) got.push_back(std::move(**r));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, c.kind);
+    EXPECT_EQ(text_of(got[0].data), c.kept);
+    EXPECT_EQ(got[0].dropped, c.dropped);
+    EXPECT_LE(got[0].data.capacity(), 2 * std::max<std::size_t>(6, READ_CHUNK));
+    EXPECT_EQ(text_of(got[1].data), "nx");
+    EXPECT_EQ(got[1].dropped, 0u);
+  }
+}
+
+TEST(ProtocolReceive, KeptLimitKeepsTheChecksAndTheirTexts) {
+  Protocol p;
+  p.keep_at_most(MessageKind::binary, 4098);
+  p.keep_at_most(MessageKind::text, 0);
+  // Text not kept is still checked as UTF-8, at the end of the frame that
+  // breaks it...
+  p.feed(bytes_of(frame(0x01, "fine") + frame(0x00, "\xff")));
+  EXPECT_EQ(expect_error(p), "UTF-8 encoding error");
+  Protocol cut;
+  cut.keep_at_most(MessageKind::text, 0);
+  cut.feed(bytes_of(frame(0x81, "a\xe2\x82")));
+  EXPECT_EQ(expect_error(cut), "UTF-8 encoding error");
+
+  // ...and a message not kept is still held to 64 MiB, counting what was
+  // let go; storage stays within the kept limit all along.
+  Protocol big;
+  big.keep_at_most(MessageKind::binary, 4098);
+  const std::string chunk(1 << 20, 'b');
+  for (int f = 0; f < 4; ++f) {
+    big.feed(bytes_of(head_only(f == 0 ? 0x02 : 0x00, MAX_FRAME_PAYLOAD)));
+    for (std::size_t i = 0; i < MAX_FRAME_PAYLOAD / chunk.size(); ++i) {
+      big.feed(bytes_of(chunk));
+      auto r = big.poll();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->has_value());
+      ASSERT_LE(big.payload_capacity(), 2 * 4098u);
+    }
+  }
+  big.feed(bytes_of(frame(0x80, "x")));
+  EXPECT_EQ(expect_error(big), "Space limit exceeded: Message too long: 67108865 > 67108864");
 }
 
 TEST(ProtocolReceive, MessageStorageIsItsSize) {

@@ -97,6 +97,79 @@ TEST(WsshimCli, RejectedCommandLinesExitWith2AndNoReport) {
   }
 }
 
+TEST(WsshimCli, EmptyInlineValueEndsLikeAnEmptyArgument) {
+  // Every run ends before a socket is bound: the empty host is refused
+  // unless it is the option under test's empty value that is refused first.
+  const std::vector<std::string> rest = {"--bridge",          "ws://127.0.0.1:9/", "--upstream-host",   "",
+                                         "--listen-host",     "127.0.0.1",         "--listen-login-port", "7000",
+                                         "--listen-world-port", "7005",            "--ace-login-port",  "7100",
+                                         "--ace-world-port",  "7101"};
+  struct Case {
+    const char* option;
+    int status;
+    const char* names_fault;
+  };
+  const Case cases[] = {
+      {"--bridge", 1, "Error: --upstream-host is required\n"},
+      {"--upstream-host", 1, "Error: --upstream-host is required\n"},
+      {"--listen-host", 1, "Error: invalid --listen-host (expected IP literal): \n"},
+      {"--listen-login-port", 2, "error: --listen-login-port: invalid value ''"},
+      {"--listen-world-port", 2, "error: --listen-world-port: invalid value ''"},
+      {"--ace-login-port", 2, "error: --ace-login-port: invalid value ''"},
+      {"--ace-world-port", 2, "error: --ace-world-port: invalid value ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    // The option under test first, so that taking the next argument as its
+    // value would show.
+    std::vector<std::string> inline_form{std::string(c.option) + "="};
+    std::vector<std::string> separate_form{c.option, ""};
+    for (std::size_t k = 0; k < rest.size(); k += 2) {
+      if (rest[k] == c.option) continue;
+      for (auto* form : {&inline_form, &separate_form}) form->insert(form->end(), {rest[k], rest[k + 1]});
+    }
+
+    Finished inline_run = run_wsshim(inline_form);
+    Finished separate_run = run_wsshim(separate_form);
+
+    EXPECT_EQ(inline_run.status, c.status);
+    EXPECT_NE(inline_run.err.find(c.names_fault), std::string::npos) << inline_run.err;
+    EXPECT_EQ(inline_run.status, separate_run.status);
+    EXPECT_EQ(inline_run.out, separate_run.out);
+    EXPECT_EQ(inline_run.err, separate_run.err);
+  }
+}
+
+TEST(WsshimCli, NoErrorShowsAPasswordFromTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"stray argument", required_and({"ws://alice:PASSWORD@host/"}), 2,
+       "error: The following argument was not expected: ws://alice:***@host/\n"},
+      {"misspelt option", {"--brigde", "ws://alice:PASSWORD@host/", "--upstream-host", "ace.example"}, 2,
+       "error: The following arguments were not expected: --brigde ws://alice:***@host/\n"},
+      {"URL as a port", required_and({"--listen-world-port", "ws://alice:PASSWORD@host/"}), 2,
+       "error: --listen-world-port: invalid value 'ws://alice:***@host/'"},
+      {"token with an empty password", required_and({"ws://PASSWORD:@host/"}), 2,
+       "error: The following argument was not expected: ws://***@host/\n"},
+      {"URL as the listen address", required_and({"--listen-host", "ws://alice:PASSWORD@host/"}), 1,
+       "Error: invalid --listen-host (expected IP literal): ws://alice:***@host/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished run = run_wsshim(c.args);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("PASSWORD"), std::string::npos) << run.err;
+  }
+}
+
 TEST(WsshimCli, UsageNamesTheProgramByArgvZero) {
   auto run = run_process(Command{.path = wsshim_path(), .args = {"--nope"}, .argv0 = "/somewhere/else/relay-shim"});
 

@@ -32,6 +32,31 @@ std::size_t count_lines_with(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// Of the lines that hold `needle`: each warning shown, plus the counts of
+// those held back that the lines report as "(12,345 more in the last 1 s)";
+// a line that only reports a count ("... before the relay ended") adds
+// just its count.
+std::uint64_t warned_or_counted(std::string_view err, std::string_view needle) {
+  std::uint64_t total = 0;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == err.npos) end = err.size();
+    const std::string_view line = err.substr(start, end - start);
+    start = end + 1;
+    if (line.find(needle) == line.npos) continue;
+    if (!line.ends_with("before the relay ended")) ++total;
+    const std::size_t more = line.rfind(" more in the last ");
+    if (more == line.npos) continue;
+    const std::size_t open = line.rfind('(', more);
+    std::uint64_t count = 0;
+    for (char c : line.substr(open + 1, more - open - 1))
+      if (c != ',') count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    total += count;
+  }
+  return total;
+}
+
 // One IPv4 UDP datagram to 127.0.0.1:`port` whose source port is 0, which
 // no ordinary socket can send. An error text when raw sockets are refused.
 std::optional<std::string> send_from_port_zero(std::uint16_t port, std::string_view payload) {
@@ -146,6 +171,12 @@ TEST(E2eHardening, FloodOfEarlyFramesWritesAFewWarningLines) {
   if (lines > 1) {
     EXPECT_NE(run.err.find(" more in the last "), std::string::npos) << run.err.substr(0, 2000);
   }
+  // Every frame is accounted for: shown, or counted in a later line, the
+  // last of which comes when the relay ends.
+  EXPECT_EQ(warned_or_counted(run.err, "dropping ws frame"), static_cast<std::uint64_t>(kFrames))
+      << run.err.substr(0, 2000);
+  EXPECT_NE(run.err.find("dropping ws frames: no tandrel udp source seen yet ("), std::string::npos)
+      << run.err.substr(0, 2000);
 }
 
 }  // namespace

@@ -231,14 +231,23 @@ std::optional<Datagram> GameClient::receive(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<long> resident_kib(pid_t pid) {
+namespace {
+
+// A "Name:   123 kB" line of /proc/PID/status.
+std::optional<long> status_kib(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<long> resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+std::optional<long> peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");

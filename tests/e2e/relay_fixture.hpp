@@ -127,9 +127,12 @@ class GameClient {
   std::string ip_;
 };
 
-// Of a running process, from /proc: resident memory in KiB, and the user
-// plus system CPU time used so far.
+// Of a running process, from /proc: resident memory in KiB, now and at its
+// most since it started the program it runs (which, unlike the rusage of a
+// child, does not count what the test process held when it forked), and
+// the user plus system CPU time used so far.
 std::optional<long> resident_kib(pid_t pid);
+std::optional<long> peak_resident_kib(pid_t pid);
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid);
 
 }  // namespace wsshim_e2e

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,12 +200,14 @@ Finished Child::wait(std::chrono::milliseconds timeout) {
   // The pipes may have ended before the process did; poll for its end.
   int wait_status = 0;
   pid_t reaped = 0;
-  while (pid_ > 0 && (reaped = ::waitpid(pid_, &wait_status, WNOHANG)) == 0 && Clock::now() < deadline)
+  rusage usage{};
+  while (pid_ > 0 && (reaped = ::wait4(pid_, &wait_status, WNOHANG, &usage)) == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
 
   Finished finished;
   if (pid_ > 0 && reaped == pid_) {
     finished = finished_from(wait_status);
+    finished.peak_rss_kib = usage.ru_maxrss;
     pid_ = -1;
   } else if (pid_ > 0) {
     kill_and_reap();

@@ -30,6 +30,9 @@ struct Finished {
   int status = -1;  // exit status, -1 if a signal ended the process
   int signal = 0;   // the signal that ended it, else 0
   bool timed_out = false;  // killed with SIGKILL after the deadline
+  // The most resident memory it had (0 if killed at the deadline). Counts
+  // what the test process held when it started the child, too.
+  long peak_rss_kib = 0;
   std::string out;
   std::string err;
 };

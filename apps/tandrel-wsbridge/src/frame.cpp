@@ -27,13 +27,17 @@ Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<con
   return frame;
 }
 
-Result<Decoded> decode_frame(std::span<const std::uint8_t> frame) {
-  if (frame.size() < PORT_PREFIX_BYTES)
-    return fail(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", frame.size(),
+Result<Decoded> decode_frame(std::span<const std::uint8_t> frame) { return decode_frame(frame, frame.size()); }
+
+Result<Decoded> decode_frame(std::span<const std::uint8_t> frame, std::size_t size) {
+  if (size < PORT_PREFIX_BYTES)
+    return fail(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", size,
                             PORT_PREFIX_BYTES));
-  const std::size_t payload_len = frame.size() - PORT_PREFIX_BYTES;
+  const std::size_t payload_len = size - PORT_PREFIX_BYTES;
   if (payload_len > MAX_PACKET_BYTES)
     return fail(fmt::format("ws frame payload {} bytes exceeds MAX_PACKET_BYTES={}", payload_len, MAX_PACKET_BYTES));
+  // Whatever passed the size tests was kept whole.
+  assert(frame.size() == size);
   const auto port = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
   return Decoded{port, frame.subspan(PORT_PREFIX_BYTES)};
 }

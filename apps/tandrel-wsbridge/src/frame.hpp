@@ -30,6 +30,10 @@ tandrel::diag::Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port
 
 // Port and a view of the payload; copies and allocates nothing.
 tandrel::diag::Result<Decoded> decode_frame(std::span<const std::uint8_t> frame);
+// The same for a frame of `size` bytes of which only the first were kept
+// (a longer message than a frame may be is not held whole): refused as the
+// whole frame would be.
+tandrel::diag::Result<Decoded> decode_frame(std::span<const std::uint8_t> kept, std::size_t size);
 
 // For the hot path, where the datagram was received at byte
 // PORT_PREFIX_BYTES of `frame`: writes the port into bytes 0 and 1.

@@ -102,6 +102,18 @@ std::string cut(std::string_view raw) {
   return raw.size() > SHOWN ? std::string(raw.substr(0, SHOWN)) + "..." : std::string(raw);
 }
 
+// A bridge text as the hello keeps it, from its first
+// MAX_SHOWN_HELLO_TEXT + 1 decoded bytes (all of it when shorter) and its
+// whole length: the byte after the cut tells whether the cut splits a
+// character.
+std::string shown_text(std::string head, std::size_t whole) {
+  if (whole <= MAX_SHOWN_HELLO_TEXT) return head;
+  auto cut = MAX_SHOWN_HELLO_TEXT;
+  while (cut > 0 && (static_cast<std::uint8_t>(head[cut]) & 0xC0) == 0x80) --cut;
+  head.resize(cut);
+  return head + fmt::format("... ({} bytes)", whole);
+}
+
 // An integer too large for 64 bits reaches us as a float token.
 bool looks_integral(std::string_view raw) { return raw.find_first_of(".eE") == raw.npos; }
 
@@ -160,9 +172,10 @@ class Reader {
 
   Token next(Keep keep = Keep::nothing()) { return last_ = lexer_.scan(keep, string_); }
 
-  // What the reader needs of the string that may come next as a value: the
-  // whole text for a string field, enough to show it in an error for any
-  // other field or the document itself, nothing for a skipped value.
+  // What the reader needs of the string that may come next as a value:
+  // enough to keep a string field as it is shown, or to show the string in
+  // an error for any other field or the document itself; nothing for a
+  // skipped value.
   [[nodiscard]] Keep value_keep() const {
     if (depth_ == 0) return {SHOWN + 1};
     if (depth_ > 1) return Keep::nothing();
@@ -170,7 +183,7 @@ class Reader {
                      ? pending_
                      : (elements_ < FIELD_COUNT ? std::optional(static_cast<Field>(elements_)) : std::nullopt);
     if (!field) return Keep::nothing();
-    if (*field == Field::ip || *field == Field::error) return Keep::all();
+    if (*field == Field::ip || *field == Field::error) return {MAX_SHOWN_HELLO_TEXT + 1};
     return {SHOWN + 1};
   }
   // Keys are only compared with the field names: one byte more than the
@@ -396,7 +409,8 @@ class Reader {
         if (is_null) return true;
         auto text = std::get_if<std::string>(&value);
         if (!text) return wrong_type(field, value, read);
-        (field == Field::ip ? hello_.ip : hello_.error) = std::move(*text);
+        // The lexer is still at this string: its length is the last one counted.
+        (field == Field::ip ? hello_.ip : hello_.error) = shown_text(std::move(*text), lexer_.decoded_size());
         return true;
       }
     }

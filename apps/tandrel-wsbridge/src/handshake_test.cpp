@@ -65,6 +65,11 @@ TEST(ServerHelloReader, Accepts) {
       {"array with nulls", "[3,true,null,null,5]", {3, true, {}, {}, 5, {}}},
       {"escaped key names", R"({"\u0076":1,"o\u006b":true,"error":"\ud83d\ude00\/"})",
        {1, true, {}, {}, {}, "\xf0\x9f\x98\x80/"}},
+      // The ends of the surrogate ranges: U+10000 and U+10FFFF.
+      {"lowest surrogate pair", R"({"v":1,"ok":false,"error":"\ud800\udc00"})",
+       {1, false, {}, {}, {}, "\xf0\x90\x80\x80"}},
+      {"highest surrogate pair", R"({"v":1,"ok":false,"error":"\udbff\udfff"})",
+       {1, false, {}, {}, {}, "\xf4\x8f\xbf\xbf"}},
       // Only the first ten bytes of a key are kept to match it: one more
       // must still tell "login_portx" from "login_port".
       {"key longer than a field name", R"({"v":1,"ok":true,"login_portx":"","world_port":5})",
@@ -165,6 +170,15 @@ TEST(ServerHelloReader, Rejects) {
       {"lone high surrogate", R"({"v":1,"ok":true,"error":"\ud800x"})",
        "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
        "U+DC00..U+DFFF; last read: '\"\\ud800x' at line 1 column 33"},
+      {"lone high surrogate at the top of its range", R"({"v":1,"ok":true,"error":"\udbff"})",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\udbff\"' at line 1 column 33"},
+      {"lone low surrogate", R"({"v":1,"ok":true,"error":"\udc00"})",
+       "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
+       "last read: '\"\\udc00' at line 1 column 32"},
+      {"high surrogate followed by a character past the low range", R"({"v":1,"ok":true,"error":"\udbff\ue000"})",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\udbff\\ue000' at line 1 column 38"},
       {"array element that is an array", "[[1],true]", "invalid type: sequence, expected u32 at line 1 column 2"},
       // Skipped values are checked as closely as fields.
       {"skipped array closed as an object", R"({"x":[1},"v":1,"ok":true})",
@@ -210,6 +224,49 @@ TEST(ServerHelloReader, LongTokensInErrorsAreCut) {
   ASSERT_FALSE(long_number);
   EXPECT_EQ(long_number.error().message(),
             "invalid type: floating point `0." + std::string(78, '0') + "...`, expected u32 at line 1 column 108");
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(ServerHelloReader, LongBridgeTextsAreCutAtACharacterAndMarkedWithTheirLength) {
+  static_assert(MAX_SHOWN_HELLO_TEXT == 256, "the cases below cut at 256 bytes");
+  const std::string e_acute = "\xc3\xa9";        // 2 bytes
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // 4 bytes
+  struct Case {
+    const char* name;
+    std::string json;  // the string's text between the quotes
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit, whole", std::string(256, 'a'), std::string(256, 'a')},
+      {"two-byte characters at the limit, whole", repeated(e_acute, 128), repeated(e_acute, 128)},
+      {"one byte over", std::string(257, 'a'), std::string(256, 'a') + "... (257 bytes)"},
+      {"cut inside a two-byte character", "a" + repeated(e_acute, 128),
+       "a" + repeated(e_acute, 127) + "... (257 bytes)"},
+      {"cut after the first byte of three", "ab" + repeated(euro, 100), "ab" + repeated(euro, 84) + "... (302 bytes)"},
+      {"cut before the last byte of four, written as escapes", "a" + repeated(R"(\ud83d\ude00)", 100),
+       "a" + repeated(grin, 63) + "... (401 bytes)"},
+      {"escapes counted as what they decode to", repeated(R"(\u0080)", 1000),
+       repeated("\xc2\x80", 128) + "... (2000 bytes)"},
+      {"short escapes", repeated(R"(\n)", 300), std::string(256, '\n') + "... (300 bytes)"},
+      {"megabytes", std::string(3 << 20, 'e'), std::string(256, 'e') + "... (3145728 bytes)"},
+  };
+  for (const auto& c : cases) {
+    // Both texts are kept the same way, in either form of the record.
+    auto rejected = parse_server_hello(R"({"v":1,"ok":false,"error":")" + c.json + R"("})");
+    ASSERT_TRUE(rejected) << c.name << ": " << rejected.error().report();
+    EXPECT_EQ(rejected->error, c.kept) << c.name;
+    auto accepted = parse_server_hello(R"([1,true,")" + c.json + R"(",null,null,")" + c.json + R"("])");
+    ASSERT_TRUE(accepted) << c.name << ": " << accepted.error().report();
+    EXPECT_EQ(accepted->ip, c.kept) << c.name;
+    EXPECT_EQ(accepted->error, c.kept) << c.name;
+  }
 }
 
 TEST(ServerHelloReader, MalformedUtf8IsAnError) {

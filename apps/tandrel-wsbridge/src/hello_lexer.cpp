@@ -7,7 +7,6 @@
 #include <charconv>
 #include <iterator>
 #include <system_error>
-#include <tuple>
 
 namespace tandrel_wsbridge::handshake::detail {
 
@@ -178,22 +177,13 @@ struct Lexer::Sink {
   }
 };
 
-// Decoded bytes go to `kept` up to its limit; `all` strings are measured
-// first so that the copy is made once, at its final size.
+// Decoded bytes go to `kept` up to its limit and are counted to the end.
 Token Lexer::scan_string(Keep keep, std::string& kept) {
   kept.clear();
-  if (keep.limit != Keep::all().limit) {
-    Sink sink{&kept, keep.limit};
-    return scan_string_into(sink);
-  }
-  const auto before = std::tuple(pos_, current_, next_unget_, token_from_);
-  Sink measure{nullptr, 0};
-  auto token = scan_string_into(measure);
-  if (token != Token::value_string) return token;
-  std::tie(pos_, current_, next_unget_, token_from_) = before;
-  kept.reserve(measure.size);
   Sink sink{&kept, keep.limit};
-  return scan_string_into(sink);
+  const auto token = scan_string_into(sink);
+  decoded_size_ = sink.size;
+  return token;
 }
 
 // Four hex digits after "\u", or -1.

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +42,11 @@ enum class Token : std::uint8_t {
 
 std::string_view token_name(Token t);
 
-// How much of the next string token the reader needs.
+// How much of the next string token the reader needs. No string is ever
+// kept whole: the bridge chooses how long it is.
 struct Keep {
   std::size_t limit = 0;  // bytes of the decoded text kept
   static constexpr Keep nothing() { return {0}; }
-  static constexpr Keep all() { return {std::numeric_limits<std::size_t>::max()}; }
 };
 
 // Reads tokens from the text in place. `read()` is the number of bytes
@@ -60,6 +59,9 @@ class Lexer {
   // The next token; a string's decoded text goes to `kept` as far as
   // `keep` asks.
   Token scan(Keep keep, std::string& kept);
+
+  // Bytes of the last string's whole decoded text, kept or not.
+  [[nodiscard]] std::size_t decoded_size() const { return decoded_size_; }
 
   [[nodiscard]] std::size_t read() const { return pos_; }
   [[nodiscard]] const std::string& error_message() const { return error_; }
@@ -104,6 +106,7 @@ class Lexer {
   bool next_unget_ = false;
   std::size_t token_from_ = 0;
   std::string error_;
+  std::size_t decoded_size_ = 0;
   std::uint64_t unsigned_ = 0;
   std::int64_t integer_ = 0;
   bool overflows_ = false;

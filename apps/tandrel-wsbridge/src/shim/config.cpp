@@ -1,5 +1,8 @@
 #include "shim/config.hpp"
 
+#include "shim/cli_args.hpp"
+#include "shim/redact.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -218,6 +221,25 @@ std::expected<Cli, CliExit> fill_cli(const CLI::App& app) {
   return cli;
 }
 
+std::expected<Cli, CliExit> parse_declared(CLI::App& app, std::span<const std::string> args) {
+  // CLI11 takes the arguments last one first.
+  std::vector<std::string> reversed = split_empty_values(app, args);
+  std::reverse(reversed.begin(), reversed.end());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 checks the required options before it looks at what it did not
+    // recognise; an unknown argument is the more useful thing to report.
+    if (!app.remaining().empty()) return exit_for(app, extras_error(app));
+    return exit_for(app, e);
+  } catch (const CLI::ExtrasError&) {
+    return exit_for(app, extras_error(app));
+  } catch (const CLI::ParseError& e) {
+    return exit_for(app, e);
+  }
+  return fill_cli(app);
+}
+
 // ---- configuration --------------------------------------------------------
 
 // An IPv4 or IPv6 literal, never a name: make_address does no lookup. It
@@ -243,22 +265,11 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   CLI::App app(kAbout, program_name(args));
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) { return rejection_text(*failed, e.what()); });
   declare(app);
-  // CLI11 takes the arguments without the program's path, last one first.
-  std::vector<std::string> reversed;
-  if (!args.empty()) reversed.assign(args.rbegin(), args.rend() - 1);
-  try {
-    app.parse(reversed);
-  } catch (const CLI::RequiredError& e) {
-    // CLI11 checks the required options before it looks at what it did not
-    // recognise; an unknown argument is the more useful thing to report.
-    if (!app.remaining().empty()) return exit_for(app, extras_error(app));
-    return exit_for(app, e);
-  } catch (const CLI::ExtrasError&) {
-    return exit_for(app, extras_error(app));
-  } catch (const CLI::ParseError& e) {
-    return exit_for(app, e);
-  }
-  return fill_cli(app);
+  // Without the program's path.
+  const auto given = args.empty() ? args : args.subspan(1);
+  auto cli = parse_declared(app, given);
+  if (!cli) cli.error().err = redact_echoed(cli.error().err, given);
+  return cli;
 }
 
 Cli Cli::parse(int argc, char** argv) {
@@ -276,8 +287,10 @@ Cli Cli::parse(int argc, char** argv) {
 Result<Config> Config::from_cli(Cli cli) {
   auto listen_ip = parse_ip_literal(cli.listen_host);
   if (!listen_ip)
-    return std::unexpected(Error(fmt::format("invalid --listen-host (expected IP literal): {}", cli.listen_host),
-                                 Error("invalid IP address syntax")));
+    // Redacted: a URL given here by mistake may carry a password.
+    return std::unexpected(
+        Error(fmt::format("invalid --listen-host (expected IP literal): {}", redact_url(cli.listen_host)),
+              Error("invalid IP address syntax")));
 
   std::uint16_t listen_world_port = 0;
   if (cli.listen_world_port) {

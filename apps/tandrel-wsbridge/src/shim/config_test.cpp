@@ -1,5 +1,6 @@
 #include "shim/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -16,6 +17,20 @@ std::expected<Cli, CliExit> parse(std::initializer_list<std::string> rest,
   std::vector<std::string> args{std::move(program)};
   args.insert(args.end(), rest);
   return parse_cli(args);
+}
+
+// A command line that must be refused as a usage error: status 2, nothing
+// on standard output, the hint last. Its standard error.
+std::string usage_error(std::initializer_list<std::string> rest) {
+  auto cli = parse(rest);
+  if (cli) {
+    ADD_FAILURE() << "accepted";
+    return {};
+  }
+  EXPECT_EQ(cli.error().status, 2);
+  EXPECT_EQ(cli.error().out, "");
+  EXPECT_TRUE(cli.error().err.ends_with("For more information, try '--help'.\n")) << cli.error().err;
+  return cli.error().err;
 }
 
 // ---- Cli::parse -----------------------------------------------------------
@@ -80,18 +95,11 @@ TEST(ParseCli, RejectsBadCommandLinesWithStatus2AndUsageOnStderr) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 
-    auto cli = parse(c.args);
-
-    ASSERT_FALSE(cli.has_value());
-    const CliExit& exit = cli.error();
-    EXPECT_EQ(exit.status, 2);
-    EXPECT_EQ(exit.out, "");
-    EXPECT_TRUE(exit.err.starts_with("error: ")) << exit.err;
-    EXPECT_NE(exit.err.find(c.names_fault), std::string::npos) << exit.err;
-    EXPECT_NE(exit.err.find("\nUsage: wsshim [OPTIONS] --bridge BRIDGE --upstream-host UPSTREAM_HOST\n"),
-              std::string::npos)
-        << exit.err;
-    EXPECT_TRUE(exit.err.ends_with("For more information, try '--help'.\n")) << exit.err;
+    const std::string err = usage_error(c.args);
+    EXPECT_TRUE(err.starts_with("error: ")) << err;
+    EXPECT_NE(err.find(c.names_fault), std::string::npos) << err;
+    EXPECT_NE(err.find("\nUsage: wsshim [OPTIONS] --bridge BRIDGE --upstream-host UPSTREAM_HOST\n"), std::string::npos)
+        << err;
   }
 }
 
@@ -121,6 +129,127 @@ TEST(ParseCli, ListsUnexpectedArgumentsInTheOrderGiven) {
     EXPECT_EQ(cli.error().status, 2);
     EXPECT_TRUE(cli.error().err.starts_with(c.first_line)) << cli.error().err;
   }
+}
+
+// What a parse gave, comparable: the fields, or how the process would end.
+std::string outcome(const std::expected<Cli, CliExit>& cli) {
+  if (!cli) return fmt::format("exit {}\nout: {}\nerr: {}", cli.error().status, cli.error().out, cli.error().err);
+  auto port = [](Port p) { return p ? std::to_string(*p) : std::string("none"); };
+  return fmt::format("bridge '{}' upstream_host '{}' listen_host '{}' ports {} {} {} {}", cli->bridge,
+                     cli->upstream_host, cli->listen_host, cli->listen_login_port, port(cli->listen_world_port),
+                     port(cli->ace_login_port), port(cli->ace_world_port));
+}
+
+TEST(ParseCli, EmptyInlineValueReadsLikeAnEmptyArgument) {
+  // The option under test comes first, so that a value taken from the
+  // argument after it would show.
+  const std::vector<std::string> rest = {"--bridge", "ws://b/", "--upstream-host", "h", "--listen-host", "::1",
+                                         "--listen-login-port", "7000", "--listen-world-port", "7005",
+                                         "--ace-login-port", "7100", "--ace-world-port", "7101"};
+  for (std::size_t i = 0; i < rest.size(); i += 2) {
+    const std::string& option = rest[i];
+    SCOPED_TRACE(option);
+    std::vector<std::string> inline_form{"wsshim", option + "="};
+    std::vector<std::string> separate_form{"wsshim", option, ""};
+    for (std::size_t k = 0; k < rest.size(); k += 2) {
+      if (k == i) continue;
+      for (auto* form : {&inline_form, &separate_form}) form->insert(form->end(), {rest[k], rest[k + 1]});
+    }
+
+    auto inline_cli = parse_cli(inline_form);
+    auto separate_cli = parse_cli(separate_form);
+
+    EXPECT_EQ(outcome(inline_cli), outcome(separate_cli));
+    // Texts take the empty value; ports refuse it.
+    if (!option.ends_with("-port")) {
+      ASSERT_TRUE(inline_cli.has_value()) << inline_cli.error().err;
+    } else {
+      ASSERT_FALSE(inline_cli.has_value());
+      EXPECT_EQ(inline_cli.error().status, 2);
+      EXPECT_TRUE(inline_cli.error().err.starts_with("error: " + option + ": invalid value ''"))
+          << inline_cli.error().err;
+    }
+  }
+}
+
+TEST(ParseCli, EmptyInlineValueIsSplitOnlyWhereAnOptionIsRead) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string> args;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"measured: empty host before a port",
+       {"--bridge", "ws://b/", "--upstream-host=", "--listen-login-port=7000"},
+       "bridge 'ws://b/' upstream_host '' listen_host '127.0.0.1' ports 7000 none none none"},
+      {"measured: empty bridge before the host", {"--bridge=", "--upstream-host", "x"},
+       "bridge '' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"last argument", {"--upstream-host", "x", "--bridge="},
+       "bridge '' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
+      // The value of the option before it, taken as it stands.
+      {"value of the option before", {"--upstream-host", "x", "--bridge", "--listen-host="},
+       "bridge '--listen-host=' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"after --", {"--upstream-host", "x", "--bridge", "b", "--", "--listen-host="},
+       "exit 2\nout: \nerr: error: The following arguments were not expected: -- --listen-host=\n"},
+      {"unknown option", {"--upstream-host", "x", "--bridge", "b", "--bogus="},
+       "exit 2\nout: \nerr: error: The following argument was not expected: --bogus=\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    const std::string got = outcome(parse(c.args));
+
+    EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+  }
+}
+
+TEST(ParseCli, ErrorsShowArgumentsWithTheirUserInformationHidden) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string> args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"stray argument", {"--bridge", "b", "--upstream-host", "h", "ws://alice:PASSWORD@host/"},
+       "error: The following argument was not expected: ws://alice:***@host/"},
+      {"stray argument, required options missing", {"ws://alice:PASSWORD@host/"},
+       "error: The following argument was not expected: ws://alice:***@host/"},
+      {"misspelt option", {"--brigde", "ws://alice:PASSWORD@host/", "--upstream-host", "h"},
+       "error: The following arguments were not expected: --brigde ws://alice:***@host/"},
+      {"misspelt option, one argument", {"--brigde=ws://alice:PASSWORD@host/", "--upstream-host", "h"},
+       "error: The following argument was not expected: --brigde=ws://alice:***@host/"},
+      {"unknown short option", {"-xws://alice:PASSWORD@host/"},
+       "error: The following argument was not expected: -xws:***@host/"},
+      {"after --", {"--bridge", "b", "--upstream-host", "h", "--", "ws://alice:PASSWORD@host/"},
+       "error: The following arguments were not expected: -- ws://alice:***@host/"},
+      {"URL as a port", {"--bridge", "b", "--upstream-host", "h", "--ace-login-port", "ws://alice:PASSWORD@host/"},
+       "error: --ace-login-port: invalid value 'ws://alice:***@host/': expected an integer from 0 to 65535"},
+      {"URL as a port, one argument",
+       {"--bridge", "b", "--upstream-host", "h", "--ace-world-port=ws://alice:PASSWORD@h/"},
+       "error: --ace-world-port: invalid value 'ws://alice:***@h/': expected an integer from 0 to 65535"},
+      // Hidden as one argument, not word by word.
+      {"blank in the password", {"--bridge", "b", "--upstream-host", "h", "ws://alice:PASS WORD@host/"},
+       "error: The following argument was not expected: ws://alice:***@host/"},
+      {"token with an empty password", {"--bridge", "b", "--upstream-host", "h", "ws://PASSWORD:@host/"},
+       "error: The following argument was not expected: ws://***@host/"},
+      {"token as the user name", {"--bridge", "b", "--upstream-host", "h", "ws://PASSWORD@host/"},
+       "error: The following argument was not expected: ws://***@host/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    const std::string err = usage_error(c.args);
+    EXPECT_TRUE(err.starts_with(std::string(c.first_line) + "\n")) << err;
+    EXPECT_EQ(err.find("PASS"), std::string::npos) << err;
+  }
+}
+
+TEST(ParseCli, KeepsTheUserInformationOfParsedValues) {
+  auto cli = parse({"--bridge=ws://alice:PASSWORD@host/", "--upstream-host", "TOKEN:@h"});
+
+  ASSERT_TRUE(cli.has_value()) << cli.error().err;
+  EXPECT_EQ(cli->bridge, "ws://alice:PASSWORD@host/");
+  EXPECT_EQ(cli->upstream_host, "TOKEN:@h");
 }
 
 TEST(ParseCli, AcceptsValidUtf8Texts) {
@@ -290,6 +419,8 @@ TEST(ConfigFromCli, RefusesInvalidSettingsWithTheFirstFailingStep) {
       {"ports_before_upstream", with_upstream(cli_with(65535), ""), "listen-login-port + 1 overflows u16"},
       {"listen_host_before_everything", with_listen_host(with_upstream(cli_with(65535), ""), "localhost"),
        "invalid --listen-host (expected IP literal): localhost"},
+      {"listen_host_password_hidden", with_listen_host(cli_with(), "ws://alice:PASSWORD@host/"),
+       "invalid --listen-host (expected IP literal): ws://alice:***@host/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,11 @@ Error torn_down() { return Error("relay half cancelled"); }
 
 namespace detail {
 
+static_assert(frame::MAX_PACKET_BYTES == 4096, "named in the text below");
+const char* const OVERSIZED_WARNINGS = "dropping udp datagrams of more than 4096 bytes";
+const char* const UNANSWERABLE_WARNINGS = "dropping udp datagrams from source port 0";
+const char* const NO_SOURCE_WARNINGS = "dropping ws frames: no tandrel udp source seen yet";
+
 namespace {
 
 // The text to append when this warning may go out now; std::nullopt when

@@ -83,7 +83,11 @@ std::optional<tandrel::ws::Item> next_now(Stream& stream) {
 // loop makes no call for them when they are off.
 inline bool tracing() { return tandrel::diag::log::enabled(tandrel::diag::log::Level::trace); }
 
-// Warnings that a peer's input triggers go through a limiter of their kind.
+// Warnings that a peer's input triggers go through a limiter of their kind,
+// named for the line that counts what it held back at the end.
+extern const char* const OVERSIZED_WARNINGS;
+extern const char* const UNANSWERABLE_WARNINGS;
+extern const char* const NO_SOURCE_WARNINGS;
 void warn_oversized(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port);
 void warn_unanswerable(WarnLimiter& limiter, const udp::endpoint& from, std::uint16_t ace_port);
 void trace_udp_to_ws(std::size_t size, const udp::endpoint& from, std::uint16_t ace_port);
@@ -107,8 +111,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
   auto either = EitherReadable::make(login, world);
   Coin coin;
   TurnBudget budget;
-  WarnLimiter oversized_warnings;
-  WarnLimiter unanswerable_warnings;
+  WarnLimiter oversized_warnings(detail::OVERSIZED_WARNINGS);
+  WarnLimiter unanswerable_warnings(detail::UNANSWERABLE_WARNINGS);
 
   for (unsigned pass = 1;; ++pass) {
     if (budget.spend()) {
@@ -195,7 +199,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
   const auto state = co_await asio::this_coro::cancellation_state;
   using tandrel::ws::MessageKind;
   TurnBudget budget;
-  WarnLimiter no_source_warnings;
+  WarnLimiter no_source_warnings(detail::NO_SOURCE_WARNINGS);
 
   for (;;) {
     if (budget.spend()) {
@@ -228,7 +232,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(Stream stream, SharedUdpSocket l
         co_return tandrel::diag::fail("non-binary ws frame is not part of the protocol");
     }
 
-    auto decoded = frame::decode_frame(message.data);
+    auto decoded = frame::decode_frame(message.data, message.data.size() + message.dropped);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()).context("decode ws frame"));
     const auto [port, payload] = *decoded;
 

@@ -72,7 +72,8 @@ Result<std::string> detail::client_hello_text(const Config& config) {
   return tandrel::diag::with_context(handshake::to_json(hello), "serialize client hello");
 }
 
-// Texts that the bridge chose are escaped before they reach the terminal.
+// Texts that the bridge chose are escaped before they reach the terminal;
+// the reader has already cut the long ones short.
 Result<void> detail::accept_reply(const Message& reply, const Config& config) {
   if (reply.kind != MessageKind::text)
     return tandrel::diag::fail("handshake reply was not text: " + escape_control(describe_non_text(reply)));

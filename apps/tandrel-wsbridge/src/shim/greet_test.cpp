@@ -53,6 +53,12 @@ ws::Item close_message(std::optional<ws::CloseFrame> frame) {
   return ws::Item{ws::Message{ws::MessageKind::close, {}, std::move(frame)}};
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 Config default_config() {
   Config config;
   config.bridge = "ws://127.0.0.1:9002/";
@@ -102,6 +108,9 @@ TEST(PerformHandshake, SendsTheHelloAndLogsTheAcceptance) {
       {"address that drives the terminal", "{\"v\":1,\"ok\":true,\"ip\":\"\\u001b[31mevil\"}",
        "bridge resolved 127.0.0.1 → \\u{1b}[31mevil (login=0, world=0)\n"},
       {"array form", "[1,true]", "bridge resolved 127.0.0.1 →  (login=0, world=0)\n"},
+      // Cut to 256 bytes (128 characters) first, then each one escaped.
+      {"long address of C1 controls", R"({"v":1,"ok":true,"ip":")" + repeated(R"(\u0080)", 1000) + R"("})",
+       "bridge resolved 127.0.0.1 → " + repeated(R"(\u{80})", 128) + "... (2000 bytes) (login=0, world=0)\n"},
   };
   for (const auto& c : cases) {
     FakeConnection conn;
@@ -138,6 +147,11 @@ TEST(PerformHandshake, FailsWithoutCause) {
                    "bridge rejected handshake: \\u{1b}]0;pwned\\u{7} \\u{9b}2J \\u{7f}"});
   cases.push_back({"reason that reorders the line", {text(R"({"v":1,"ok":false,"error":"\u202egpj.exe\u2066"})")},
                    "bridge rejected handshake: \\u{202e}gpj.exe\\u{2066}"});
+  cases.push_back({"long reason", {text(R"({"v":1,"ok":false,"error":")" + std::string(100000, 'e') + R"("})")},
+                   "bridge rejected handshake: " + std::string(256, 'e') + "... (100000 bytes)"});
+  cases.push_back({"long reason of escape characters",
+                   {text(R"({"v":1,"ok":false,"error":")" + repeated(R"(\u001b)", 300) + R"("})")},
+                   "bridge rejected handshake: " + repeated(R"(\u{1b})", 256) + "... (300 bytes)"});
   cases.push_back({"end before the reply", {}, "ws closed before handshake reply"});
   cases.push_back({"ping first", {message(ws::MessageKind::ping, "\x01\x02"), text(R"({"v":1,"ok":true})")},
                    "handshake reply was not text: Ping([1, 2])"});

@@ -115,9 +115,10 @@ std::string redact_url(std::string_view url) {
   auto user_info = url.substr(start, at - start);
   auto colon = user_info.find(':');
   std::string out(url.substr(0, start));
-  // A user name survives when a colon parts it from a password; alone, it
-  // may be the secret (a token) itself.
-  if (colon != user_info.npos) out.append(user_info.substr(0, colon + 1));
+  // A user name survives when a colon parts it from a password. Alone, or
+  // with an empty password ("TOKEN:", the usual form for an API key), it
+  // may be the secret itself.
+  if (colon != user_info.npos && colon + 1 < user_info.size()) out.append(user_info.substr(0, colon + 1));
   out += "***";
   out.append(url.substr(at));
   return out;

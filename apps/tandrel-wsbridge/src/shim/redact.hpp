@@ -14,9 +14,11 @@ namespace tandrel_wsbridge::shim {
 std::string escape_control(std::string_view text);
 
 // The text of a bridge URL with its user information hidden, whether or
-// not it parses: only a user name followed by a colon survives.
+// not it parses: only a user name followed by a colon and a password
+// survives.
 //   ws://bob:secret@host:1/ -> ws://bob:***@host:1/
 //   ws://TOKEN@host/        -> ws://***@host/
+//   ws://TOKEN:@host/       -> ws://***@host/
 //   bob:secret@host:9000    -> bob:***@host:9000
 // The user information runs from after "scheme://" (or the start of the
 // text) to the last '@'. A text without '@' comes back unchanged.

@@ -125,7 +125,10 @@ TEST(RedactUrl, HidesAllOfTheUserInformationButTheUserName) {
       {"user without password", "ws://bob@host:1/", "ws://***@host:1/"},
       {"token as the user name", "ws://TOKEN@host/", "ws://***@host/"},
       {"token holding '/' and '+'", "wss://ab/c+d==@host/", "wss://***@host/"},
-      {"empty password", "ws://bob:@host:1/", "ws://bob:***@host:1/"},
+      // "TOKEN:" is how API keys usually go: the name is the secret.
+      {"empty password", "ws://TOKEN:@host:1/", "ws://***@host:1/"},
+      {"empty password, no scheme", "TOKEN:@host", "***@host"},
+      {"colon only", "ws://:@host/", "ws://***@host/"},
       {"empty user name", "ws://:pw@host/", "ws://:***@host/"},
       // The URL would not parse; the password must not show in the error.
       {"'/' inside the password", "ws://bob:se/cret@host/", "ws://bob:***@host/"},

@@ -125,6 +125,11 @@ asio::awaitable<Result<void>> run_with_sockets(tandrel::ws::Connection connectio
                                                SharedUdpSocket login, SharedUdpSocket world) {
   using namespace asio::experimental::awaitable_operators;
   auto [send_side, recv_side] = std::move(connection).split();
+  // A relay frame is all the relay can use of a message: a longer one is
+  // read and counted, not held, before it is refused; a text message is
+  // refused whatever it holds.
+  recv_side.keep_at_most(tandrel::ws::MessageKind::binary, frame::MAX_FRAME_BYTES);
+  recv_side.keep_at_most(tandrel::ws::MessageKind::text, 0);
   ClientAddrCell cell;
 
   // Built before they are joined, so that the handles are handed over in a

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 using Clock = WarnLimiter::Clock;
 
 TEST(WarnLimiter, FirstGoesOutThenOneASecondWithTheCountHeldBack) {
-  WarnLimiter limiter;
+  WarnLimiter limiter("dropping things");
   const Clock::time_point t0{};
   EXPECT_EQ(limiter.admit(t0), "");
   for (int i = 0; i < 12345; ++i) EXPECT_EQ(limiter.admit(t0 + 999ms), std::nullopt);
@@ -21,6 +21,18 @@ TEST(WarnLimiter, FirstGoesOutThenOneASecondWithTheCountHeldBack) {
   EXPECT_EQ(limiter.admit(t0 + 60s), "");
   EXPECT_EQ(limiter.admit(t0 + 60s), std::nullopt);
   EXPECT_EQ(limiter.admit(t0 + 97s), " (1 more in the last 37 s)");
+}
+
+TEST(WarnLimiter, WhatIsHeldBackAtTheEndIsCounted) {
+  WarnLimiter limiter("dropping things");
+  const Clock::time_point t0{};
+  EXPECT_EQ(limiter.last_line(t0), std::nullopt);
+  EXPECT_EQ(limiter.admit(t0), "");
+  EXPECT_EQ(limiter.last_line(t0 + 10ms), std::nullopt);
+  for (int i = 0; i < 1234; ++i) EXPECT_EQ(limiter.admit(t0 + 500ms), std::nullopt);
+  EXPECT_EQ(limiter.last_line(t0 + 700ms), "dropping things (1,234 more in the last 0 s) before the relay ended");
+  EXPECT_EQ(limiter.admit(t0 + 1s), " (1,234 more in the last 1 s)");
+  EXPECT_EQ(limiter.last_line(t0 + 2s), std::nullopt);
 }
 
 TEST(WarnLimiter, GroupsDigitsInThrees) {
