@@ -3,6 +3,9 @@
 #include "diag/log.hpp"
 #include "ws/dial.hpp"
 #include "ws/opening.hpp"
+#if WSSHIM_TLS
+#include "ws/tls.hpp"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -14,8 +17,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -55,6 +60,9 @@ struct Connection::Shared {
       : socket(std::move(connected)), protocol(leftover) {}
 
   tcp::socket socket;
+#if WSSHIM_TLS
+  std::optional<TlsSession> tls;  // wss://: every byte goes through it
+#endif
   Protocol protocol;
   bool closed_normally = false;   // the stream ended after the peer's close frame
   bool receive_ended = false;     // the receiving side has handed out its end or its error
@@ -83,27 +91,117 @@ bool is_aborted(const Error& error) {
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
 
+// One send of the front of `out`: the bytes taken, 0 when the socket is
+// full, or the error.
+Result<std::size_t> send_some(Shared& s, std::span<const std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::send(s.socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+    const int error = n < 0 ? errno : 0;
+    if (n < 0 && would_block(error)) return std::size_t{0};
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::io(system_error(error)));
+    if (n == 0)
+      return std::unexpected(
+          Error::io(std::make_error_code(std::errc::connection_reset), "Connection reset while sending"));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+#if WSSHIM_TLS
+// The message layer's output is encrypted only once the session's own
+// output has gone out, so that what waits for the socket stays one batch of
+// records, and a pong that has not reached the session can still be
+// replaced by a newer one while the socket is full.
+Result<bool> write_secure_now(Shared& s) {
+  for (;;) {
+    const auto cipher = s.tls->output();
+    if (cipher.empty()) {
+      const auto plain = s.protocol.output();
+      if (plain.empty()) {
+        s.write_blocked = false;
+        return true;
+      }
+      if (auto sealed = s.tls->write(plain); !sealed) return std::unexpected(std::move(sealed.error()));
+      s.protocol.consume_output(plain.size());
+      continue;
+    }
+    auto sent = send_some(s, cipher);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) {
+      s.write_blocked = true;
+      return false;
+    }
+    s.tls->consume_output(*sent);
+  }
+}
+#endif
+
 // Writes as much of the output as the socket takes now, never waiting.
 // Returns whether everything went out.
 Result<bool> write_now(Shared& s) {
+#if WSSHIM_TLS
+  if (s.tls) return write_secure_now(s);
+#endif
   for (;;) {
     const auto out = s.protocol.output();
     if (out.empty()) {
       s.write_blocked = false;
       return true;
     }
-    const ssize_t n = ::send(s.socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
-    const int error = n < 0 ? errno : 0;
-    if (n < 0 && would_block(error)) {
+    auto sent = send_some(s, out);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) {
       s.write_blocked = true;
       return false;
     }
+    s.protocol.consume_output(*sent);
+  }
+}
+
+// Something waits for the socket that the receiving side writes: a pong,
+// or what the TLS session has to say.
+bool output_due(const Shared& s) {
+#if WSSHIM_TLS
+  if (s.tls && !s.tls->output().empty()) return true;
+#endif
+  return s.protocol.reply_due();
+}
+
+// One read from the connection into `into`, never waiting.
+struct Read {
+  ssize_t n = 0;         // bytes read; 0 at the end of the stream, -1 on an error
+  int error = 0;         // errno when n is -1
+  bool drained = false;  // nothing more is there now
+  std::optional<Error> failure;  // the TLS session's own error
+};
+
+Read read_now(Shared& s, std::span<std::uint8_t> into) {
+#if WSSHIM_TLS
+  if (s.tls) {
+    bool cipher_drained = false;
+    for (;;) {
+      auto got = s.tls->read(into);
+      if (!got) return {-1, 0, false, std::move(got.error())};
+      if (!*got) return {0, 0, false, std::nullopt};  // close_notify: the end, as a TCP end is
+      if (**got != 0) return {static_cast<ssize_t>(**got), 0, cipher_drained && !s.tls->input_pending(), std::nullopt};
+      if (cipher_drained) return {-1, EAGAIN, true, std::nullopt};
+      std::array<std::uint8_t, READ_CHUNK> cipher;
+      const ssize_t n = ::recv(s.socket.native_handle(), cipher.data(), cipher.size(), 0);
+      if (n <= 0) {
+        const int error = n < 0 ? errno : 0;
+        if (n < 0 && error == EINTR) continue;
+        return {n, error, n < 0 && would_block(error), std::nullopt};
+      }
+      s.tls->put_input(std::span(cipher).first(static_cast<std::size_t>(n)));
+      cipher_drained = static_cast<std::size_t>(n) < cipher.size();
+    }
+  }
+#endif
+  for (;;) {
+    const ssize_t n = ::recv(s.socket.native_handle(), into.data(), into.size(), 0);
+    const int error = n < 0 ? errno : 0;
     if (n < 0 && error == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::io(system_error(error)));
-    if (n == 0)
-      return std::unexpected(
-          Error::io(std::make_error_code(std::errc::connection_reset), "Connection reset while sending"));
-    s.protocol.consume_output(static_cast<std::size_t>(n));
+    return {n, error, n < 0 ? would_block(error) : static_cast<std::size_t>(n) < into.size(), std::nullopt};
   }
 }
 
@@ -175,7 +273,7 @@ std::optional<Item> receive_now(Shared& s) {
   for (;;) {
     // A reply is tried before the next read, unless the last write found the
     // socket full: then the wait for room (next_item) says when to try.
-    if (!s.write_blocked && s.protocol.reply_due()) {
+    if (!s.write_blocked && output_due(s)) {
       if (auto written = write_reply_now(s); !written) return std::unexpected(std::move(written.error()));
     }
 
@@ -187,22 +285,24 @@ std::optional<Item> receive_now(Shared& s) {
     // readiness rather than ask again for what is most likely not there.
     // After a turn's worth of reads, next_item yields before reading on.
     if (s.read_drained || s.turn_read >= TURN_READ_BYTES) return std::nullopt;
-    auto space = s.protocol.read_space(READ_CHUNK);
-    const ssize_t n = ::recv(s.socket.native_handle(), space.data(), space.size(), 0);
-    const int error = n < 0 ? errno : 0;
-    s.protocol.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (n > 0) {
-      s.read_drained = static_cast<std::size_t>(n) < space.size();
-      s.turn_read += static_cast<std::size_t>(n);
+    Read got = read_now(s, s.protocol.read_space(READ_CHUNK));
+    s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
+    if (got.n > 0) {
+      s.read_drained = got.drained;
+      s.turn_read += static_cast<std::size_t>(got.n);
       continue;
     }
-    if (n < 0 && would_block(error)) {
+    if (got.n < 0 && got.drained) {
       s.read_drained = true;
       return std::nullopt;
     }
-    if (n < 0 && error == EINTR) continue;
+    if (got.failure) {
+      s.protocol.mark_terminated();
+      WSSHIM_LOG(debug, LOG_TARGET, "stream ended: {}", got.failure->text());
+      return std::unexpected(std::move(*got.failure));
+    }
 
-    Error end = n == 0 ? s.protocol.on_eof() : s.protocol.on_read_error(system_error(error));
+    Error end = got.n == 0 ? s.protocol.on_eof() : s.protocol.on_read_error(system_error(got.error));
     if (end.kind() == Kind::normal_close) s.closed_normally = true;
     WSSHIM_LOG(debug, LOG_TARGET, "stream ended: {}", end.text());
     return std::unexpected(std::move(end));
@@ -264,7 +364,7 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
     }
     bool writable = false;
     boost::system::error_code wait_ec;
-    if (s->protocol.reply_due()) {
+    if (output_due(*s)) {
       std::tie(writable, wait_ec) = co_await wait_read_or_write(*s);
     } else {
       std::tie(wait_ec) = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
@@ -293,7 +393,20 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   auto socket = co_await dial(request, std::move(resolver_pool));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
 
-  auto opened = co_await open_handshake(*socket, request);
+  TlsSession* tls = nullptr;
+#if WSSHIM_TLS
+  std::optional<TlsSession> session;
+  if (request.scheme == "wss") {
+    auto secured = co_await secure(*socket, request.host);
+    if (!secured) {
+      WSSHIM_LOG(debug, LOG_TARGET, "tls handshake failed: {}", secured.error().text());
+      co_return std::unexpected(std::move(secured.error()));
+    }
+    session.emplace(std::move(*secured));
+    tls = &*session;
+  }
+#endif
+  auto opened = co_await open_handshake(*socket, tls, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));
@@ -306,6 +419,9 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   if (ec) co_return std::unexpected(Error::io(ec));
 
   auto shared = std::make_shared<Connection::Shared>(std::move(*socket), opened->leftover);
+#if WSSHIM_TLS
+  shared->tls = std::move(session);
+#endif
   WSSHIM_LOG(debug, LOG_TARGET, "websocket open, {} bytes of frames came with the reply", opened->leftover.size());
   co_return Connected{Connection(std::move(shared)), std::move(opened->reply)};
 }

@@ -2,6 +2,10 @@
 
 #include "diag/log.hpp"
 #include "ws/opening.hpp"
+#if WSSHIM_TLS
+#include "ws/tls.hpp"
+#include "ws/tls_steps.hpp"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -87,9 +91,12 @@ class CancelledCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "opening"; }
   std::string message(int code) const override {
-    return code == static_cast<int>(Awaited::upgrade_reply) + 1
-               ? "Operation canceled while waiting for the upgrade reply"
-               : "Operation canceled while waiting for a connection";
+    switch (static_cast<Awaited>(code - 1)) {
+      case Awaited::upgrade_reply: return "Operation canceled while waiting for the upgrade reply";
+      case Awaited::tls_handshake: return "Operation canceled while waiting for the TLS handshake";
+      case Awaited::connection: break;
+    }
+    return "Operation canceled while waiting for a connection";
   }
   std::error_condition default_error_condition(int) const noexcept override {
     return std::make_error_condition(std::errc::operation_canceled);
@@ -99,11 +106,6 @@ class CancelledCategory final : public std::error_category {
 const std::error_category& cancelled_category() {
   static const CancelledCategory category;
   return category;
-}
-
-Error cancelled_error(Awaited awaited) {
-  const std::error_code code(static_cast<int>(awaited) + 1, cancelled_category());
-  return Error::io(code, code.message());
 }
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -162,6 +164,11 @@ void lookup_on_pool(const std::shared_ptr<LookupMeeting>& meeting, const std::st
 }
 
 }  // namespace
+
+Error cancelled_error(Awaited awaited) {
+  const std::error_code code(static_cast<int>(awaited) + 1, cancelled_category());
+  return Error::io(code, code.message());
+}
 
 std::optional<Awaited> cancelled_while_awaiting(const Error& error) {
   if (error.kind() != Kind::io || error.io_code().category() != cancelled_category()) return std::nullopt;
@@ -309,20 +316,54 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
 
   // The socket closes on the way out when the scheme is refused.
   if (request.scheme == "ws") co_return socket;
+#if WSSHIM_TLS
+  if (request.scheme == "wss") co_return socket;
+#else
   if (request.scheme == "wss") co_return std::unexpected(Error::url(Url::tls_not_compiled));
+#endif
   co_return std::unexpected(Error::url(Url::unsupported_scheme));
 }
 
-asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, const Request& request) {
+namespace {
+
+// All of `bytes` onto the connection.
+asio::awaitable<Result<void>> write_all(tcp::socket& socket, TlsSession* tls, std::span<const std::uint8_t> bytes) {
+#if WSSHIM_TLS
+  if (tls != nullptr) co_return co_await write_all_secure(socket, *tls, bytes);
+#else
+  (void)tls;
+#endif
+  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  if (ec) co_return std::unexpected(Error::io(ec));
+  co_return Result<void>{};
+}
+
+// What the connection has for `into`: the bytes read, 0 at its end.
+asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, TlsSession* tls, std::span<std::uint8_t> into) {
+#if WSSHIM_TLS
+  if (tls != nullptr) co_return co_await read_some_secure(socket, *tls, into);
+#else
+  (void)tls;
+#endif
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(Error::io(ec));
+  co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, TlsSession* tls, const Request& request) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // Cancelled, the step returns at once; the socket is the caller's to close.
   const auto stopped = [&] { return cancelled(cancel); };
   if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
   const std::string text = format_request(request);
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(text), use_tuple);
-  if (write_ec && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-  if (write_ec) co_return std::unexpected(Error::io(write_ec));
-  WSSHIM_LOG(trace, LOG_TARGET, "handshake request {} bytes", written);
+  const auto request_bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto written = co_await write_all(socket, tls, request_bytes);
+  if (!written && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  WSSHIM_LOG(trace, LOG_TARGET, "handshake request {} bytes", text.size());
 
   std::vector<std::uint8_t> reply;
   FloodGuard guard;
@@ -331,13 +372,12 @@ asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, const Reques
     if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     const std::size_t before = reply.size();
     reply.resize(before + READ_CHUNK);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(reply.data() + before, READ_CHUNK), use_tuple);
-    reply.resize(before + n);
-    if (ec && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-    if (ec == asio::error::eof || (!ec && n == 0))
-      co_return std::unexpected(Error::protocol(ProtocolError::handshake_incomplete));
-    if (ec) co_return std::unexpected(Error::io(ec));
-    if (auto checked = guard.on_read(n); !checked) co_return std::unexpected(std::move(checked.error()));
+    auto got = co_await read_some(socket, tls, std::span(reply).subspan(before, READ_CHUNK));
+    reply.resize(before + (got ? *got : 0));
+    if (!got && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::handshake_incomplete));
+    if (auto checked = guard.on_read(*got); !checked) co_return std::unexpected(std::move(checked.error()));
 
     auto head = parse_response_head(reply);
     if (!head) co_return std::unexpected(std::move(head.error()));

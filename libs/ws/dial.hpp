@@ -44,15 +44,17 @@ inline constexpr int KEEPALIVE_COUNT = 4;
 inline constexpr std::chrono::milliseconds USER_TIMEOUT{30000};
 
 // What an opening step was waiting for when its caller cancelled it (per
-// operation, any cancellation type): dial() a connection, open_handshake()
-// the upgrade reply. The cancelled step ends with an I/O error of its own,
+// operation, any cancellation type): dial() a connection, secure() the TLS
+// handshake, open_handshake() the upgrade reply. The cancelled step ends with an I/O error of its own,
 // equal to std::errc::operation_canceled, and closes its socket.
-enum class Awaited { connection, upgrade_reply };
+enum class Awaited { connection, upgrade_reply, tls_handshake };
 
 // The step behind an error of dial(), connect_first() or open_handshake()
 // (and so of connect()) that ended by cancellation; std::nullopt for any
 // other error.
 std::optional<Awaited> cancelled_while_awaiting(const Error& error);
+// The error of a step cancelled while it waited for `awaited`.
+Error cancelled_error(Awaited awaited);
 
 // Asks the system resolver, a blocking call, on `resolver_pool`, and
 // resumes on the caller's executor. The lookup owns copies of what it
@@ -71,16 +73,27 @@ std::size_t lookups_running();
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asio::ip::tcp::endpoint> addresses);
 
 // All of dialling: port, addresses, connect, TCP_NODELAY and dead-peer
-// detection, then the scheme decides whether the connection may go on.
+// detection, then the scheme decides whether the connection may go on
+// ("wss" only when built with TLS; secure() then runs the TLS handshake).
 asio::awaitable<Result<asio::ip::tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool);
+
+class TlsSession;
+
+#if WSSHIM_TLS
+// The TLS handshake over the connected socket, for the URL's host; no byte
+// of the opening request goes out before the certificate has passed.
+asio::awaitable<Result<TlsSession>> secure(asio::ip::tcp::socket& socket, std::string_view host);
+#endif
 
 struct Opened {
   ResponseHead reply;
   std::vector<std::uint8_t> leftover;  // bytes after the head: the start of the frame stream
 };
 
-// Writes the request, reads the reply under the flood guard, checks it.
-asio::awaitable<Result<Opened>> open_handshake(asio::ip::tcp::socket& socket, const Request& request);
+// Writes the request, reads the reply under the flood guard, checks it;
+// through `tls` when it is not null (wss://).
+asio::awaitable<Result<Opened>> open_handshake(asio::ip::tcp::socket& socket, TlsSession* tls,
+                                               const Request& request);
 
 // "127.0.0.1:80", "[::1]:80".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

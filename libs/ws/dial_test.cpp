@@ -107,6 +107,7 @@ TEST(Dial, RefusedConnectionShowsTheSystemErrorAsCause) {
   }
 }
 
+#if !WSSHIM_TLS
 TEST(Dial, WssIsRefusedAfterTheConnectWithoutSendingAByte) {
   ScriptedServer server;
   server.start();
@@ -119,6 +120,7 @@ TEST(Dial, WssIsRefusedAfterTheConnectWithoutSendingAByte) {
   EXPECT_TRUE(server.client_closed());
   EXPECT_EQ(server.received(), "");
 }
+#endif
 
 TEST(Dial, OtherSchemesAreRefused) {
   asio::io_context context;

@@ -112,6 +112,16 @@ Error Error::http_format(std::string reason) {
   return e;
 }
 
+Error Error::tls(std::string what, std::string reason) {
+  Error e(Kind::tls);
+  e.inner_ = std::move(what);
+  if (!reason.empty()) {
+    e.inner_ += ": " + reason;
+    e.inner_cause_ = std::move(reason);
+  }
+  return e;
+}
+
 std::string Error::text() const {
   switch (kind_) {
     case Kind::normal_close: return "Connection closed normally";
@@ -125,6 +135,7 @@ std::string Error::text() const {
     case Kind::url: return "URL error: " + inner_;
     case Kind::http_status: return "HTTP error: " + inner_;
     case Kind::http_format: return "HTTP format error: " + inner_;
+    case Kind::tls: return "TLS error: " + inner_;
   }
   return {};
 }
@@ -135,7 +146,8 @@ diag::Error Error::to_error() const {
     case Kind::capacity:
     case Kind::protocol:
     case Kind::url:
-    case Kind::http_format: {
+    case Kind::http_format:
+    case Kind::tls: {
       diag::Error inner = inner_cause_ ? diag::Error(inner_, diag::Error(*inner_cause_))
                                        : diag::Error(inner_);
       return diag::Error(text(), std::move(inner));

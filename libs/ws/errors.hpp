@@ -23,6 +23,7 @@ enum class Kind {
   url,                // "URL error: {}"             cause: the URL error
   http_status,        // "HTTP error: {}"            no cause
   http_format,        // "HTTP format error: {}"     cause: the HTTP-format error
+  tls,                // "TLS error: {}"             cause: what failed (built with WSSHIM_TLS only)
 };
 
 enum class ProtocolError {
@@ -76,6 +77,9 @@ class Error {
   // One of the URI parser's reasons ("invalid port", "empty string", ...)
   // or "invalid status code".
   static Error http_format(std::string reason);
+  // What failed, e.g. "certificate verify failed", with OpenSSL's reason
+  // ("certificate has expired") when there is one.
+  static Error tls(std::string what, std::string reason = {});
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // Set for Kind::protocol only.

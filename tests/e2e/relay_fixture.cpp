@@ -183,6 +183,7 @@ namespace {
 Command wsshim_command(const ShimOptions& options, const LogFilter& log_filter) {
   Command command = with_test_environment(Command{.path = program("wsshim"), .args = options.args()});
   if (log_filter) command.env.emplace_back("TANDREL_LOG", *log_filter);
+  for (const auto& [name, value] : options.env) command.env.emplace_back(name, value);
   return command;
 }
 

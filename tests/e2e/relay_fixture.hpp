@@ -89,6 +89,8 @@ struct ShimOptions {
   std::uint16_t listen_world_port = 0;
   std::uint16_t ace_login_port = 9000;
   std::uint16_t ace_world_port = 9001;
+  // More of wsshim's environment, e.g. SSL_CERT_FILE for a test CA.
+  std::vector<std::pair<std::string, std::string>> env{};
   [[nodiscard]] std::vector<std::string> args() const;
 };
 // Listen ports on `listen_host` that were free a moment ago (bound to port 0,

@@ -138,16 +138,22 @@ def check_page(path, program, version, check_value_names, failures):
     if squeeze(about) not in squeeze("\n".join(sections.get("DESCRIPTION", []))):
         failures.append(f"{path.name}: DESCRIPTION does not quote the --help about text {about!r}")
 
+    # Options that only the TLS build has are described in a section of
+    # their own, TLS, which the default build's --help need not offer.
     section = sections.get("OPTIONS", [])
-    tags = [line.strip() for line in section if re.match(r" {7}-", line)]
-    documented = {name for tag in tags for name in re.findall(r"--?[A-Za-z][\w-]*", tag)}
+    tls_section = sections.get("TLS", [])
+    tags = [line.strip() for line in section + tls_section if re.match(r" {7}-", line)]
+    names_in = lambda lines: {name for line in lines if re.match(r" {7}-", line)
+                              for name in re.findall(r"--?[A-Za-z][\w-]*", line.strip())}
+    documented = names_in(section)
+    build_only = names_in(tls_section)
     offered = {name for option in options for name in option["names"]}
-    for name in sorted(offered - documented):
+    for name in sorted(offered - documented - build_only):
         failures.append(f"{path.name}: OPTIONS does not describe {name}")
     for name in sorted(documented - offered):
         failures.append(f"{path.name}: OPTIONS describes {name}, which --help does not offer")
 
-    body = squeeze("\n".join(section))
+    body = squeeze("\n".join(section + tls_section))
     for option in options:
         label = option["names"][-1]
         if option["text"] and squeeze(option["text"]) not in body:

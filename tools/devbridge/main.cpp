@@ -12,10 +12,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#if WSSHIM_TLS
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+#endif
 
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -50,7 +55,26 @@ std::expected<void, std::string> open_acceptor(tcp::acceptor& acceptor, const tc
   return {};
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const devbridge::BridgeOptions& options) {
+#if WSSHIM_TLS
+// A server context for the certificate (chain) and key files: TLS 1.2 or
+// newer, everything else as OpenSSL sets it by default.
+std::expected<void, std::string> load_tls(asio::ssl::context& tls, const std::string& cert, const std::string& key) {
+  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
+    return std::unexpected("cannot require TLS 1.2");
+  boost::system::error_code ec;
+  tls.use_certificate_chain_file(cert, ec);
+  if (ec) return std::unexpected(fmt::format("--tls-cert {}: {}", cert, ec.message()));
+  tls.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(fmt::format("--tls-key {}: {}", key, ec.message()));
+  if (SSL_CTX_check_private_key(tls.native_handle()) != 1)
+    return std::unexpected(fmt::format("--tls-key {}: does not match the certificate in {}", key, cert));
+  return {};
+}
+#endif
+
+// `serve(socket, id)` gives the coroutine that serves one connection.
+template <class Serve>
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const devbridge::BridgeOptions& options, Serve serve) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   unsigned next_id = 1;
   for (;;) {
@@ -64,7 +88,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const devbridge::Brid
       continue;
     }
     const unsigned id = next_id++;
-    asio::co_spawn(acceptor.get_executor(), devbridge::run_session(std::move(socket), id, options),
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), id),
                    [&options, id](std::exception_ptr error) {
                      if (!error) return;
                      try {
@@ -97,6 +121,15 @@ int main(int argc, char** argv) {
   app.add_option("--port-file", port_file, "Write the bound port to this file once listening");
   app.add_option("--hello-delay", hello_delay_ms,
                  "Wait this many milliseconds before answering each hello, to stand for a slow bridge");
+#if WSSHIM_TLS
+  std::string tls_cert;
+  std::string tls_key;
+  auto* cert_option =
+      app.add_option("--tls-cert", tls_cert, "Serve wss:// with this PEM certificate, or certificate chain, file");
+  auto* key_option = app.add_option("--tls-key", tls_key, "The PEM private key of the --tls-cert certificate");
+  cert_option->needs(key_option);
+  key_option->needs(cert_option);
+#endif
   app.add_flag("--quiet", quiet, "No log lines");
   try {
     app.parse(argc, argv);
@@ -116,6 +149,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context context(1);
+#if WSSHIM_TLS
+  std::optional<asio::ssl::context> tls;
+  if (*cert_option) {
+    tls.emplace(asio::ssl::context::tls_server);
+    if (auto loaded = load_tls(*tls, tls_cert, tls_key); !loaded) {
+      fmt::print(stderr, "devbridge: {}\n", loaded.error());
+      return 1;
+    }
+  }
+#endif
   tcp::acceptor acceptor(context);
   if (auto opened = open_acceptor(acceptor, *endpoint); !opened) {
     fmt::print(stderr, "devbridge: {}\n", opened.error());
@@ -131,7 +174,20 @@ int main(int argc, char** argv) {
   const auto address = endpoint->address().to_string();
   devbridge::note(options, "listening on {}:{}", endpoint->address().is_v6() ? "[" + address + "]" : address, port);
 
-  asio::co_spawn(context, accept_loop(acceptor, options), asio::detached);
+#if WSSHIM_TLS
+  if (tls) {
+    auto serve = [&options, &tls](tcp::socket socket, unsigned id) {
+      return devbridge::run_tls_session(std::move(socket), id, options, *tls);
+    };
+    asio::co_spawn(context, accept_loop(acceptor, options, serve), asio::detached);
+    context.run();
+    return 0;
+  }
+#endif
+  auto serve = [&options](tcp::socket socket, unsigned id) {
+    return devbridge::run_session(std::move(socket), id, options);
+  };
+  asio::co_spawn(context, accept_loop(acceptor, options, serve), asio::detached);
   context.run();
   return 0;
 }

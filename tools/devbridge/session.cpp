@@ -11,6 +11,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#if WSSHIM_TLS
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
 
 #include <vector>
 
@@ -22,7 +26,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using asio::ip::udp;
+// Every step below is a template over the WebSocket stream type, so that
+// plain and TLS connections run the same code.
 using WsStream = websocket::stream<beast::tcp_stream>;
+#if WSSHIM_TLS
+using TlsWsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+#endif
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -38,10 +47,11 @@ std::string endpoint_text(const auto& endpoint) {
 }
 
 // What one connection relays to, and the state its two directions share.
+template <class Ws>
 struct Relay {
   unsigned id;
   const BridgeOptions& options;
-  WsStream& ws;
+  Ws& ws;
   udp::socket socket;
   asio::ip::address ip;
   std::uint16_t login_port;
@@ -63,24 +73,31 @@ struct Relay {
 };
 
 bool client_went_away(const boost::system::error_code& ec) {
+#if WSSHIM_TLS
+  // A TLS client that drops the connection without close_notify.
+  if (ec == asio::ssl::error::stream_truncated) return true;
+#endif
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == websocket::error::closed;
 }
 
-std::string read_end_text(const boost::system::error_code& ec, const WsStream& ws) {
+template <class Ws>
+std::string read_end_text(const boost::system::error_code& ec, const Ws& ws) {
   if (ec == websocket::error::closed)
     return fmt::format("client sent a close frame, code {}", static_cast<unsigned>(ws.reason().code));
   if (client_went_away(ec)) return "client went away";
   return fmt::format("ws read failed: {}", ec.message());
 }
 
-asio::awaitable<void> close_ws(Relay& relay) {
+template <class Ws>
+asio::awaitable<void> close_ws(Relay<Ws>& relay) {
   relay.end(fmt::format("closed by devbridge after {} frames", relay.frames_to_client));
   auto [ec] = co_await relay.ws.async_close(websocket::close_code::normal, use_tuple);
   (void)ec;  // the client may drop the connection instead of answering
 }
 
-asio::awaitable<void> ws_to_udp(Relay& relay) {
+template <class Ws>
+asio::awaitable<void> ws_to_udp(Relay<Ws>& relay) {
   beast::flat_buffer message;
   for (;;) {
     message.clear();
@@ -116,7 +133,8 @@ asio::awaitable<void> ws_to_udp(Relay& relay) {
   relay.shut_down();
 }
 
-asio::awaitable<void> udp_to_ws(Relay& relay) {
+template <class Ws>
+asio::awaitable<void> udp_to_ws(Relay<Ws>& relay) {
   const auto close_after = relay.options.close_after;
   if (close_after && *close_after == 0) {
     co_await close_ws(relay);
@@ -196,7 +214,8 @@ std::expected<udp::socket, std::string> open_udp(const asio::any_io_executor& ex
 
 // Sends the rejecting answer and closes politely; the client usually drops
 // the connection first, which is fine.
-asio::awaitable<void> reject(WsStream& ws, unsigned id, const BridgeOptions& options, const std::string& reason) {
+template <class Ws>
+asio::awaitable<void> reject(Ws& ws, unsigned id, const BridgeOptions& options, const std::string& reason) {
   note(options, "conn {}: rejecting hello: {}", id, reason);
   const std::string answer = reject_text(reason);
   ws.text(true);
@@ -210,7 +229,8 @@ asio::awaitable<void> reject(WsStream& ws, unsigned id, const BridgeOptions& opt
 
 // Reads the hello and answers it. Returns the relay state on acceptance;
 // on anything else the connection is already finished.
-asio::awaitable<std::optional<Relay>> greet(WsStream& ws, unsigned id, const BridgeOptions& options) {
+template <class Ws>
+asio::awaitable<std::optional<Relay<Ws>>> greet(Ws& ws, unsigned id, const BridgeOptions& options) {
   beast::flat_buffer message;
   auto [ec, size] = co_await ws.async_read(message, use_tuple);
   if (ec) {
@@ -256,10 +276,11 @@ asio::awaitable<std::optional<Relay>> greet(WsStream& ws, unsigned id, const Bri
   }
   note(options, "conn {}: relaying to {} (login={}, world={})", id, target->ip.to_string(), hello.login_port,
        hello.world_port);
-  co_return Relay{id, options, ws, std::move(*socket), target->ip, hello.login_port, hello.world_port, {}};
+  co_return Relay<Ws>{id, options, ws, std::move(*socket), target->ip, hello.login_port, hello.world_port, {}};
 }
 
-void configure(WsStream& ws) {
+template <class Ws>
+void configure(Ws& ws) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -272,14 +293,9 @@ void configure(WsStream& ws) {
       [](websocket::response_type& response) { response.set(beast::http::field::server, "devbridge"); }));
 }
 
-}  // namespace
-
-asio::awaitable<void> run_session(tcp::socket socket, unsigned id, const BridgeOptions& options) {
-  boost::system::error_code peer_ec;
-  const auto peer = socket.remote_endpoint(peer_ec);
-  note(options, "conn {}: accepted from {}", id, peer_ec ? "?" : endpoint_text(peer));
-
-  WsStream ws(std::move(socket));
+// The WebSocket opening, the hello and the relay, on a connected stream.
+template <class Ws>
+asio::awaitable<void> serve(Ws& ws, unsigned id, const BridgeOptions& options) {
   configure(ws);
   auto [accept_ec] = co_await ws.async_accept(use_tuple);
   if (accept_ec) {
@@ -293,5 +309,38 @@ asio::awaitable<void> run_session(tcp::socket socket, unsigned id, const BridgeO
   note(options, "conn {}: closed: {} ({} frames to udp, {} frames to client)", id,
        relay->end_reason.empty() ? "ended" : relay->end_reason, relay->frames_to_udp, relay->frames_to_client);
 }
+
+void note_accepted(const tcp::socket& socket, unsigned id, const BridgeOptions& options) {
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  note(options, "conn {}: accepted from {}", id, peer_ec ? "?" : endpoint_text(peer));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(tcp::socket socket, unsigned id, const BridgeOptions& options) {
+  note_accepted(socket, id, options);
+  WsStream ws(std::move(socket));
+  co_await serve(ws, id, options);
+}
+
+#if WSSHIM_TLS
+asio::awaitable<void> run_tls_session(tcp::socket socket, unsigned id, const BridgeOptions& options,
+                                      asio::ssl::context& tls) {
+  note_accepted(socket, id, options);
+  TlsWsStream ws(std::move(socket), tls);
+  // The WebSocket layer keeps its own timeouts and wants the TCP stream's
+  // timer off; the TLS handshake before it has none of its own.
+  auto& tcp = beast::get_lowest_layer(ws);
+  tcp.expires_after(std::chrono::seconds(10));
+  auto [handshake_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+  tcp.expires_never();
+  if (handshake_ec) {
+    note(options, "conn {}: tls handshake failed: {}", id, handshake_ec.message());
+    co_return;
+  }
+  co_await serve(ws, id, options);
+}
+#endif
 
 }  // namespace devbridge

@@ -4,6 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#if WSSHIM_TLS
+#include <boost/asio/ssl/context.hpp>
+#endif
 #include <fmt/format.h>
 
 #include <chrono>
@@ -33,5 +36,12 @@ void note(const BridgeOptions& options, fmt::format_string<Args...> format, Args
 // for network failures: they end the connection with a log line.
 boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, unsigned id,
                                          const BridgeOptions& options);
+
+#if WSSHIM_TLS
+// The same, behind a TLS server handshake with `tls`; a failed handshake
+// ends the connection with a log line.
+boost::asio::awaitable<void> run_tls_session(boost::asio::ip::tcp::socket socket, unsigned id,
+                                             const BridgeOptions& options, boost::asio::ssl::context& tls);
+#endif
 
 }  // namespace devbridge

@@ -68,10 +68,10 @@ asio::awaitable<Result<void>> open_bridge(const tandrel::ws::Request& request, c
   if (!connected) {
     const auto& error = connected.error();
     const auto awaited = tandrel::ws::cancelled_while_awaiting(error);
-    Error cause = !awaited ? error.to_error()
-                  : *awaited == tandrel::ws::Awaited::connection
-                      ? Error(past_deadline("no connection to the bridge"))
-                      : Error(past_deadline("no upgrade reply from the bridge"));
+    Error cause = error.to_error();
+    if (awaited == tandrel::ws::Awaited::connection) cause = Error(past_deadline("no connection to the bridge"));
+    if (awaited == tandrel::ws::Awaited::tls_handshake) cause = Error(past_deadline("no TLS handshake from the bridge"));
+    if (awaited == tandrel::ws::Awaited::upgrade_reply) cause = Error(past_deadline("no upgrade reply from the bridge"));
     co_return std::unexpected(std::move(cause).context(fmt::format("connect ws bridge {}", bridge)));
   }
   WSSHIM_LOG(info, LOG_TARGET, "ws connected to {}", bridge);

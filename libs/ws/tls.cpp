@@ -1,0 +1,170 @@
+#include "ws/tls.hpp"
+
+#include "ws/dial.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <utility>
+
+namespace tandrel::ws {
+
+namespace {
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// OpenSSL's reason for the last error on this thread's queue, which is
+// emptied: a fixed text of OpenSSL's, never the peer's.
+std::string last_reason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return {};
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+}  // namespace
+
+struct TlsSession::State {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  BIO* in = nullptr;   // owned by ssl
+  BIO* out = nullptr;  // owned by ssl
+  // Ciphertext to write: [output_pos, output.size()).
+  std::vector<std::uint8_t> output;
+  std::size_t output_pos = 0;
+};
+
+Result<TlsSession> TlsSession::client(std::string_view host) {
+  ERR_clear_error();
+  auto state = std::make_unique<State>();
+  state->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!state->ctx) return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
+  SSL_CTX* ctx = state->ctx.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    return std::unexpected(Error::tls("cannot load the system's trusted certificates", last_reason()));
+
+  state->ssl.reset(SSL_new(ctx));
+  if (!state->ssl) return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
+  SSL* ssl = state->ssl.get();
+  state->in = BIO_new(BIO_s_mem());
+  state->out = BIO_new(BIO_s_mem());
+  if (state->in == nullptr || state->out == nullptr) {
+    BIO_free(state->in);
+    BIO_free(state->out);
+    return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
+  }
+  // An empty memory BIO means "no data yet", not the end of the stream.
+  BIO_set_mem_eof_return(state->in, -1);
+  SSL_set_bio(ssl, state->in, state->out);
+  SSL_set_connect_state(ssl);
+
+  // A name is sent as SNI and checked against the certificate's names; an
+  // IP literal is checked against its addresses and not sent.
+  if (auto ip = literal_address(host)) {
+    const std::string text = ip->to_string();
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), text.c_str()) != 1)
+      return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
+  } else {
+    const std::string name(host);
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
+      return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
+  }
+  return TlsSession(std::move(state));
+}
+
+TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsSession::TlsSession(TlsSession&&) noexcept = default;
+TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
+TlsSession::~TlsSession() = default;
+
+void TlsSession::collect_output() {
+  const std::size_t pending = BIO_ctrl_pending(state_->out);
+  if (pending == 0) return;
+  auto& out = state_->output;
+  if (state_->output_pos == out.size()) {
+    out.clear();
+    state_->output_pos = 0;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + pending);
+  const int n = BIO_read(state_->out, out.data() + at, static_cast<int>(pending));
+  out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+Error TlsSession::failure(int ssl_result, std::string_view during) {
+  const int code = SSL_get_error(state_->ssl.get(), ssl_result);
+  // A failed chain or name check says which, in OpenSSL's words.
+  const long verified = SSL_get_verify_result(state_->ssl.get());
+  if (verified != X509_V_OK && code == SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return Error::tls("certificate verify failed", X509_verify_cert_error_string(verified));
+  }
+  std::string reason = last_reason();
+  if (reason.empty()) reason = code == SSL_ERROR_ZERO_RETURN ? "the peer closed the session" : "unexpected error";
+  return Error::tls(std::string(during), std::move(reason));
+}
+
+Result<bool> TlsSession::handshake() {
+  const int done = SSL_do_handshake(state_->ssl.get());
+  collect_output();
+  if (done == 1) return true;
+  const int code = SSL_get_error(state_->ssl.get(), done);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return false;
+  return std::unexpected(failure(done, "handshake failed"));
+}
+
+void TlsSession::put_input(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) BIO_write(state_->in, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool TlsSession::input_pending() const {
+  return BIO_ctrl_pending(state_->in) != 0 || SSL_pending(state_->ssl.get()) != 0;
+}
+
+Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t> into) {
+  std::size_t n = 0;
+  const int ok = SSL_read_ex(state_->ssl.get(), into.data(), into.size(), &n);
+  // Reading may make the session answer (a key update).
+  collect_output();
+  if (ok == 1) return std::optional<std::size_t>(n);
+  const int code = SSL_get_error(state_->ssl.get(), ok);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return std::optional<std::size_t>(0);
+  if (code == SSL_ERROR_ZERO_RETURN) return std::optional<std::size_t>();
+  return std::unexpected(failure(ok, "read failed"));
+}
+
+Result<void> TlsSession::write(std::span<const std::uint8_t> plain) {
+  while (!plain.empty()) {
+    std::size_t n = 0;
+    const int ok = SSL_write_ex(state_->ssl.get(), plain.data(), plain.size(), &n);
+    collect_output();
+    if (ok != 1) return std::unexpected(failure(ok, "write failed"));
+    plain = plain.subspan(n);
+  }
+  return {};
+}
+
+std::span<const std::uint8_t> TlsSession::output() const {
+  return std::span<const std::uint8_t>(state_->output).subspan(state_->output_pos);
+}
+
+void TlsSession::consume_output(std::size_t n) {
+  state_->output_pos += std::min(n, state_->output.size() - state_->output_pos);
+  if (state_->output_pos == state_->output.size()) {
+    state_->output.clear();
+    state_->output_pos = 0;
+  }
+}
+
+}  // namespace tandrel::ws
