@@ -101,7 +101,9 @@ TEST(E2eBoundedReceive, LongMessagesAreReadNotHeld) {
     ASSERT_EQ(refusal.status, 1) << refusal.err.substr(0, 2000);
     EXPECT_NE(refusal.err.find(c.error), std::string::npos) << refusal.err.substr(0, 2000);
     EXPECT_GE(refusal.grown_kib, 0);
-    EXPECT_LT(refusal.grown_kib, 4 * 1024);
+    // Well under the 16 MiB of the smallest of them held whole, with room for
+    // what a sanitizer keeps of freed memory.
+    EXPECT_LT(refusal.grown_kib, 10 * 1024);
     RecordProperty(c.name, static_cast<int>(refusal.grown_kib));
   }
 }

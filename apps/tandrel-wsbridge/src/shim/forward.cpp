@@ -52,5 +52,18 @@ void trace_ws_to_udp(std::size_t size, const udp::endpoint& to, std::uint16_t po
   WSSHIM_LOG(trace, LOG_TARGET, "ws→udp {} bytes → {} via :{}", size, endpoint_text(to), port);
 }
 
+Error not_on_allowlist(std::uint16_t port, std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
+  return Error(fmt::format("ws frame source port {} not on allowlist (login={}, world={})", port, ace_login_port,
+                           ace_world_port));
+}
+
+Error udp_send_failed(const boost::system::error_code& error, const udp::endpoint& to, std::uint16_t port) {
+  return tandrel::diag::os_error(error).context(fmt::format("udp send_to {} via :{}", endpoint_text(to), port));
+}
+
+Error short_write(const udp::endpoint& to, std::size_t sent, std::size_t size) {
+  return Error(fmt::format("short udp write to {}: {}/{} bytes", endpoint_text(to), sent, size));
+}
+
 }  // namespace detail
 }  // namespace tandrel_wsbridge::shim

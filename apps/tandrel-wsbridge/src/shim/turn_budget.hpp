@@ -4,9 +4,11 @@
 // suspend, and the other half, whose readiness only the io_context's
 // reactor can report, would get no turn until the burst ends.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
 
 namespace tandrel_wsbridge::shim {
 
@@ -35,7 +37,27 @@ class TurnBudget {
 
 // Goes to the back of the io_context's queue: the reactor runs (without
 // blocking) before this resumes, so the other half's readiness is seen and
-// its handler runs first.
-inline asio::awaitable<void> yield_turn() { co_await asio::post(asio::use_awaitable); }
+// its handler runs first. An operation to co_await, not a coroutine: it
+// costs no coroutine frame.
+inline auto yield_turn() { return asio::post(asio::deferred); }
+
+// One half's turns: its budget, which the steps that take what is ready
+// spend and those that wait refill, and whether the driver has torn the
+// half down. A wait's completion may race with the teardown, so the half
+// checks that after each step, before it acts on the step's result.
+class Turn {
+ public:
+  explicit Turn(asio::cancellation_state state) : state_(std::move(state)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool spend() { return budget_.spend(); }
+  void waited() { budget_.refill(); }
+  [[nodiscard]] bool torn_down() const { return state_.cancelled() != asio::cancellation_type::none; }
+
+ private:
+  asio::cancellation_state state_;
+  TurnBudget budget_;
+};
 
 }  // namespace tandrel_wsbridge::shim

@@ -1,9 +1,7 @@
 #include "shim/udp_io.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/epoll.h>
@@ -85,21 +83,6 @@ std::optional<Send> try_send(const SharedUdpSocket& socket, std::span<const std:
     s.sent = static_cast<std::size_t>(n);
   }
   return s;
-}
-
-asio::awaitable<Send> send_when_writable(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
-                                         const udp::endpoint& to) {
-  for (;;) {
-    auto [ec] = co_await socket.socket().async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      Send s;
-      s.cancelled = true;
-      co_return s;
-    }
-    (void)ec;  // a failed wait shows again in the next send
-    if (auto sent = try_send(socket, bytes, to)) co_return *sent;
-  }
 }
 
 Coin::Coin() : state_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}() | 1) {}

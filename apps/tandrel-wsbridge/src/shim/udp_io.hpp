@@ -1,7 +1,7 @@
 #pragma once
-// The UDP steps of the two halves: try first without waiting, wait only
-// when the socket has nothing (or no room), and never take a datagram off a
-// socket that a cancelled wait was watching.
+// The system calls under the UDP steps of the two halves (udp_steps.hpp):
+// receives and sends that never wait, and waits for readiness that take
+// nothing off a socket, so that a cancelled wait loses no datagram.
 
 #include "shim/handles.hpp"
 
@@ -53,17 +53,11 @@ class EitherReadable {
 struct Send {
   std::size_t sent = 0;
   boost::system::error_code error;
-  bool cancelled = false;
 };
 
 // One send without waiting; std::nullopt when the socket has no room now.
 std::optional<Send> try_send(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
                              const udp::endpoint& to);
-
-// After try_send found no room: waits for it and sends, as often as it
-// takes; stops without sending when cancelled during such a wait.
-asio::awaitable<Send> send_when_writable(const SharedUdpSocket& socket, std::span<const std::uint8_t> bytes,
-                                         const udp::endpoint& to);
 
 // A small generator for the coin that decides which socket is tried first.
 class Coin {
