@@ -9,6 +9,10 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#if RELAYBENCH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -49,6 +53,19 @@ std::string accept_for(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
+#if RELAYBENCH_TLS
+// TLS records go out in writes of at most this much plaintext.
+constexpr std::size_t TLS_WRITE_CHUNK = 64 * 1024;
+
+// OpenSSL's reason for the last error, which empties the thread's queue.
+std::string tls_reason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+#endif
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -63,18 +80,32 @@ Bridge::Bridge(Bridge&& other) noexcept
       port_(other.port_),
       upgraded_(other.upgraded_),
       connection_ready_(other.connection_ready_),
+      accepted_at_(other.accepted_at_),
+      open_ms_(other.open_ms_),
+      tls_ctx_(other.tls_ctx_),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      tls_open_(other.tls_open_),
+      tls_write_len_(other.tls_write_len_),
       input_(std::move(other.input_)),
       filled_(other.filled_),
       output_(std::move(other.output_)),
       output_pos_(other.output_pos_) {}
 
 Bridge::~Bridge() {
+#if RELAYBENCH_TLS
+  if (ssl_ != nullptr) SSL_free(ssl_);
+#endif
   if (conn_ >= 0) ::close(conn_);
   if (listener_ >= 0) ::close(listener_);
 }
 
-std::expected<Bridge, std::string> Bridge::listen() {
+std::expected<Bridge, std::string> Bridge::listen(ssl_ctx_st* tls) {
   Bridge bridge;
+#if RELAYBENCH_TLS
+  bridge.tls_ctx_ = tls;
+#else
+  if (tls != nullptr) return std::unexpected("this relaybench was built without WSSHIM_TLS");
+#endif
   bridge.listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (bridge.listener_ < 0) return std::unexpected(errno_text("bridge socket"));
   sockaddr_in addr{};
@@ -96,9 +127,22 @@ Status Bridge::open_step(std::chrono::milliseconds wait) {
     if (conn_ < 0) return errno == EAGAIN ? Status{} : std::unexpected(errno_text("bridge accept"));
     const int one = 1;
     ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_at_ = std::chrono::steady_clock::now();
+#if RELAYBENCH_TLS
+    if (tls_ctx_ != nullptr) {
+      ssl_ = SSL_new(tls_ctx_);
+      if (ssl_ == nullptr || SSL_set_fd(ssl_, conn_) != 1) return std::unexpected("bridge TLS: " + tls_reason());
+      SSL_set_accept_state(ssl_);
+    }
+#endif
     return {};
   }
+#if RELAYBENCH_TLS
+  if (ssl_ != nullptr && !tls_open_) return tls_handshake_step(wait);
+  if (!(ssl_ != nullptr && tls_buffered()) && !wait_for(conn_, POLLIN, wait)) return {};
+#else
   if (!wait_for(conn_, POLLIN, wait)) return {};
+#endif
   if (auto got = read_more(); !got) return got;
   return upgraded_ ? answer_hello() : answer_upgrade();
 }
@@ -150,10 +194,14 @@ Status Bridge::answer_hello() {
   }
   if (output_pending()) return std::unexpected("could not write the hello reply");
   connection_ready_ = true;
+  open_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - accepted_at_).count();
   return {};
 }
 
 std::expected<void, std::string> Bridge::read_more() {
+#if RELAYBENCH_TLS
+  if (ssl_ != nullptr) return tls_read_more();
+#endif
   if (filled_ == input_.size()) return std::unexpected("a frame from the shim is larger than the bridge's buffer");
   const ssize_t n = ::recv(conn_, input_.data() + filled_, input_.size() - filled_, 0);
   if (n > 0) {
@@ -194,13 +242,13 @@ std::size_t Bridge::parse(std::span<std::uint8_t> bytes, Frame& frame) {
   return head + length;
 }
 
-void Bridge::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+void Bridge::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin) {
   if (output_pos_ == output_.size()) {
     output_.clear();
     output_pos_ = 0;
   }
   const std::size_t n = payload.size();
-  output_.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  output_.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode));
   if (n <= 125) {
     output_.push_back(static_cast<std::uint8_t>(n));
   } else if (n <= 0xFFFF) {
@@ -215,6 +263,18 @@ void Bridge::queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payl
 }
 
 void Bridge::queue_binary(std::span<const std::uint8_t> payload) { queue_frame(0x2, payload); }
+
+void Bridge::queue_fragment(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin) {
+  queue_frame(opcode, payload, fin);
+}
+
+void Bridge::queue_empty_continuations(std::size_t n) {
+  if (output_pos_ == output_.size()) {
+    output_.clear();
+    output_pos_ = 0;
+  }
+  output_.insert(output_.end(), 2 * n, std::uint8_t{0});
+}
 
 void Bridge::queue_ping(std::span<const std::uint8_t> payload) {
   // A control frame carries at most 125 bytes.
@@ -266,6 +326,9 @@ void Bridge::queue_close() {
 }
 
 std::expected<bool, std::string> Bridge::flush() {
+#if RELAYBENCH_TLS
+  if (ssl_ != nullptr) return tls_flush();
+#endif
   while (output_pos_ < output_.size()) {
     const ssize_t n = ::send(conn_, output_.data() + output_pos_, output_.size() - output_pos_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -280,5 +343,81 @@ std::expected<bool, std::string> Bridge::flush() {
   output_pos_ = 0;
   return true;
 }
+
+std::string Bridge::transport() const {
+#if RELAYBENCH_TLS
+  if (ssl_ != nullptr) return fmt::format("wss:// ({}, {})", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_));
+#endif
+  return "ws://";
+}
+
+#if RELAYBENCH_TLS
+Status Bridge::tls_handshake_step(std::chrono::milliseconds wait) {
+  const int done = SSL_do_handshake(ssl_);
+  if (done == 1) {
+    tls_open_ = true;
+    return {};
+  }
+  switch (SSL_get_error(ssl_, done)) {
+    case SSL_ERROR_WANT_READ: wait_for(conn_, POLLIN, wait); return {};
+    case SSL_ERROR_WANT_WRITE: wait_for(conn_, POLLOUT, wait); return {};
+    default: return std::unexpected("bridge TLS handshake: " + tls_reason());
+  }
+}
+
+bool Bridge::tls_buffered() const { return SSL_has_pending(ssl_) == 1; }
+
+std::expected<void, std::string> Bridge::tls_read_more() {
+  // Records until the session has nothing buffered: one read() of the
+  // socket per call, as on the plain path, unless a record was cut short.
+  for (;;) {
+    if (filled_ == input_.size()) {
+      if (tls_buffered()) return {};  // pump_frames comes back once it has made room
+      return std::unexpected("a frame from the shim is larger than the bridge's buffer");
+    }
+    std::size_t n = 0;
+    const int ok = SSL_read_ex(ssl_, input_.data() + filled_, input_.size() - filled_, &n);
+    if (ok == 1) {
+      filled_ += n;
+      if (!tls_buffered()) return {};
+      continue;
+    }
+    switch (SSL_get_error(ssl_, ok)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: return {};
+      case SSL_ERROR_ZERO_RETURN:
+      case SSL_ERROR_SYSCALL: ERR_clear_error(); return std::unexpected("the shim closed the bridge connection");
+      default: {
+        const std::string reason = tls_reason();
+        if (reason.find("eof") != std::string::npos) return std::unexpected("the shim closed the bridge connection");
+        return std::unexpected("bridge TLS read: " + reason);
+      }
+    }
+  }
+}
+
+std::expected<bool, std::string> Bridge::tls_flush() {
+  while (output_pos_ < output_.size()) {
+    // A write that had to wait is retried with the same length, as OpenSSL requires.
+    const std::size_t len =
+        tls_write_len_ != 0 ? tls_write_len_ : std::min(output_.size() - output_pos_, TLS_WRITE_CHUNK);
+    std::size_t n = 0;
+    const int ok = SSL_write_ex(ssl_, output_.data() + output_pos_, len, &n);
+    if (ok == 1) {
+      tls_write_len_ = 0;
+      output_pos_ += n;
+      continue;
+    }
+    switch (SSL_get_error(ssl_, ok)) {
+      case SSL_ERROR_WANT_WRITE:
+      case SSL_ERROR_WANT_READ: tls_write_len_ = len; return false;
+      default: return std::unexpected("bridge TLS write: " + tls_reason());
+    }
+  }
+  output_.clear();
+  output_pos_ = 0;
+  return true;
+}
+#endif
 
 }  // namespace relaybench

@@ -2,7 +2,9 @@
 // The bridge end of the bench: a minimal WebSocket server on loopback that
 // answers the opening handshake and the hello, then takes the shim's binary
 // frames many at a time per read and can send frames back. It is built for
-// speed, not for conformance: it trusts its one client.
+// speed, not for conformance: it trusts its one client. In a WSSHIM_TLS
+// build it can wrap the connection in TLS (wss://); the plain path stays
+// the same system calls on the bare socket.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +14,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace relaybench {
 
@@ -24,9 +29,15 @@ class Bridge {
   Bridge& operator=(Bridge&&) = delete;
   ~Bridge();
 
-  // Listens on 127.0.0.1 with a port of the system's choice.
-  static std::expected<Bridge, std::string> listen();
+  // Listens on 127.0.0.1 with a port of the system's choice; with `tls`
+  // (a server context, WSSHIM_TLS builds only) the connection speaks TLS.
+  static std::expected<Bridge, std::string> listen(ssl_ctx_st* tls = nullptr);
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "ws://", or "wss://" with the protocol version and cipher agreed.
+  [[nodiscard]] std::string transport() const;
+  // From the TCP connection's accept to the hello's answer written
+  // (the TLS handshake, the upgrade and the hello).
+  [[nodiscard]] double open_ms() const { return open_ms_; }
 
   // Accepts one connection, answers the opening handshake, reads the client
   // hello and answers {"v":1,"ok":true}. `alive` is asked between waits so
@@ -66,21 +77,27 @@ class Bridge {
   // As pump(), for frames of every kind: on_frame(opcode, payload).
   template <class OnFrame>
   std::expected<std::size_t, std::string> pump_frames(OnFrame&& on_frame) {
-    auto got = read_more();
-    if (!got) return std::unexpected(got.error());
     std::size_t frames = 0;
-    std::size_t pos = 0;
     for (;;) {
-      Frame frame;
-      const std::size_t used = parse(std::span(input_).subspan(pos, filled_ - pos), frame);
-      if (used == 0) break;
-      on_frame(frame.opcode, std::span<const std::uint8_t>(frame.payload, frame.length));
-      pos += used;
-      ++frames;
+      auto got = read_more();
+      if (!got) return std::unexpected(got.error());
+      std::size_t pos = 0;
+      for (;;) {
+        Frame frame;
+        const std::size_t used = parse(std::span(input_).subspan(pos, filled_ - pos), frame);
+        if (used == 0) break;
+        on_frame(frame.opcode, std::span<const std::uint8_t>(frame.payload, frame.length));
+        pos += used;
+        ++frames;
+      }
+      std::memmove(input_.data(), input_.data() + pos, filled_ - pos);
+      filled_ -= pos;
+#if RELAYBENCH_TLS
+      // Decrypted input that did not fit stays in the session, where poll() cannot see it.
+      if (ssl_ != nullptr && tls_buffered()) continue;
+#endif
+      return frames;
     }
-    std::memmove(input_.data(), input_.data() + pos, filled_ - pos);
-    filled_ -= pos;
-    return frames;
   }
 
   // Queues one unmasked binary frame.
@@ -89,6 +106,11 @@ class Bridge {
   void queue_ping(std::span<const std::uint8_t> payload);
   // Queues a close frame with code 1000.
   void queue_close();
+  // Queues one frame of a fragmented message: opcode 0x2 starts it, 0x0
+  // continues it, `fin` ends it.
+  void queue_fragment(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin);
+  // Queues `n` empty continuation frames without FIN (two zero bytes each).
+  void queue_empty_continuations(std::size_t n);
   // Writes what the socket takes now; true when nothing is left.
   std::expected<bool, std::string> flush();
   [[nodiscard]] bool output_pending() const { return output_pos_ < output_.size(); }
@@ -110,16 +132,29 @@ class Bridge {
   Status answer_upgrade();
   Status answer_hello();
   std::expected<void, std::string> read_more();
+#if RELAYBENCH_TLS
+  Status tls_handshake_step(std::chrono::milliseconds wait);
+  std::expected<void, std::string> tls_read_more();
+  std::expected<bool, std::string> tls_flush();
+  [[nodiscard]] bool tls_buffered() const;
+#endif
   // Parses one whole frame at the front of `bytes` and unmasks its payload
   // in place; returns the bytes it took, or 0 when the frame is incomplete.
   static std::size_t parse(std::span<std::uint8_t> bytes, Frame& frame);
-  void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin = true);
 
   int listener_ = -1;
   int conn_ = -1;
   std::uint16_t port_ = 0;
   bool upgraded_ = false;
   bool connection_ready_ = false;
+  std::chrono::steady_clock::time_point accepted_at_{};
+  double open_ms_ = 0;
+
+  ssl_ctx_st* tls_ctx_ = nullptr;  // not owned
+  ssl_st* ssl_ = nullptr;          // the connection's session, when TLS
+  bool tls_open_ = false;          // its handshake is done
+  std::size_t tls_write_len_ = 0;  // the length of a write to retry as it was
 
   std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(1 << 20);
   std::size_t filled_ = 0;

@@ -3,6 +3,11 @@
 // probing end sends one probe every PROBE_EVERY and notes when it arrives.
 // A relay that serves one way until it runs dry holds the probes until the
 // flood stops.
+//
+// endless-message is the same measure for client → bridge probes while the
+// bridge streams one binary message that never ends, as empty continuation
+// frames: a relay that reads a message until it ends holds them until the
+// stream stops.
 
 #include "modes.hpp"
 
@@ -28,6 +33,9 @@ constexpr std::uint64_t FLOOD_SEQ = ~0ull - 1;
 constexpr std::size_t BRIDGE_BATCH = 256;  // frames queued at once by the flooding bridge
 constexpr std::size_t CLIENT_BURST = 32;   // datagrams between looks at the bridge by the flooding client
 constexpr std::size_t CLIENT_READS = 256;  // datagrams read at most in one pass
+constexpr milliseconds ENDLESS_PROBE_EVERY{50};
+constexpr milliseconds STREAM_PAST_LAST_PROBE{500};
+constexpr std::size_t STREAM_BATCH = 1u << 19;  // empty continuation frames queued at once (1 MiB)
 
 struct Ready {
   bool client = false;
@@ -56,14 +64,14 @@ std::expected<void, std::string> flush(Session& s) {
 // One direction's probes: when each went, and how long it took.
 class Probes {
  public:
-  Probes(std::size_t count, Clock::time_point start)
-      : start_(start), sent_at_(count), seen_(count, false), next_(start + PROBE_EVERY) {}
+  Probes(std::size_t count, Clock::time_point start, milliseconds every = PROBE_EVERY)
+      : start_(start), every_(every), sent_at_(count), seen_(count, false), next_(start + every) {}
 
   [[nodiscard]] bool due(Clock::time_point now) const { return delays.sent < sent_at_.size() && now >= next_; }
   // The number of the probe to send now.
   std::uint64_t take(Clock::time_point now) {
     sent_at_[delays.sent] = now;
-    next_ += PROBE_EVERY;
+    next_ += every_;
     return delays.sent++;
   }
   void arrived(std::uint64_t seq, Clock::time_point now, bool flooding) {
@@ -75,8 +83,8 @@ class Probes {
   }
   [[nodiscard]] bool all_in() const { return arrived_ == sent_at_.size(); }
   // How long the flood may last.
-  [[nodiscard]] Clock::time_point flood_until() const {
-    return start_ + PROBE_EVERY * static_cast<long>(sent_at_.size()) + FLOOD_PAST_LAST_PROBE;
+  [[nodiscard]] Clock::time_point flood_until(milliseconds past_last = FLOOD_PAST_LAST_PROBE) const {
+    return start_ + every_ * static_cast<long>(sent_at_.size()) + past_last;
   }
   // How long to wait for input before the next probe is due.
   [[nodiscard]] milliseconds until_next(Clock::time_point now) const {
@@ -88,6 +96,7 @@ class Probes {
 
  private:
   Clock::time_point start_;
+  milliseconds every_;
   std::vector<Clock::time_point> sent_at_;
   std::vector<bool> seen_;
   std::size_t arrived_ = 0;
@@ -237,6 +246,46 @@ std::expected<void, std::string> settle(Session& s) {
 }
 
 }  // namespace
+
+std::expected<EndlessMessageResult, std::string> run_endless_message(Session& s, std::size_t count) {
+  EndlessMessageResult result;
+  result.probe_every = ENDLESS_PROBE_EVERY;
+  std::vector<std::uint8_t> probe(s.size);
+  s.bridge.set_send_buffer(4 << 20);
+  // The message is never ended: the close that follows the run comes in the middle of it.
+  s.bridge.queue_fragment(0x2, stamped(s, FLOOD_SEQ), false);
+  const auto start = Clock::now();
+  Probes probes(count, start, ENDLESS_PROBE_EVERY);
+  FloodClock clock{probes.flood_until(STREAM_PAST_LAST_PROBE), start};
+
+  while (!probes.all_in()) {
+    const auto now = Clock::now();
+    if (now > s.deadline) return std::unexpected("time limit reached in endless-message");
+    if (!clock.tick(now)) break;
+    if (probes.due(now)) {
+      write_seq(probe, probes.take(now));
+      s.client.send(probe);
+    }
+    if (clock.flooding && !s.bridge.output_pending()) {
+      s.bridge.queue_empty_continuations(STREAM_BATCH);
+      probes.delays.flood_sent += STREAM_BATCH;
+    }
+    if (auto flushed = flush(s); !flushed) return std::unexpected(flushed.error());
+
+    // Once a batch is all written the next one goes at once.
+    const bool refill = clock.flooding && !s.bridge.output_pending();
+    const Ready ready = wait(s, refill ? milliseconds(0) : probes.until_next(Clock::now()), false);
+    if (ready.bridge) {
+      auto frames = s.bridge.pump([&](std::span<const std::uint8_t> payload) {
+        probes.arrived(seq_of_frame(payload), Clock::now(), clock.flooding);
+      });
+      if (!frames) return std::unexpected(frames.error());
+    }
+  }
+  probes.delays.flood_seconds = clock.seconds(Clock::now());
+  result.to_bridge = std::move(probes.delays);
+  return result;
+}
 
 std::expected<FairnessResult, std::string> run_fairness(Session& s, std::size_t probes) {
   FairnessResult result;

@@ -2,15 +2,24 @@
 // a fast WebSocket bridge on loopback, starts wsshim between them, and
 // reports rates, latencies and what the run cost wsshim.
 //
-//   relaybench rtt|flood|flood-back|echo|fairness|ping-flood [options]
+//   relaybench rtt|flood|flood-back|echo|fairness|ping-flood|big-message|endless-message [options]
 //   relaybench callgrind [--of MODE] [--count N] [--few N]
+// and in a WSSHIM_TLS build, where --tls makes the bridge serve wss://:
+//   relaybench tls [--of MODES] [--count N] [--rtt-count N] [--rounds N]
 
 #include "modes.hpp"
 #include "probes.hpp"
 #include "report.hpp"
 
+#if RELAYBENCH_TLS
+#include "tls.hpp"
+
+#include <csignal>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +46,16 @@ struct Options {
   bool count_allocs = false;
   bool keep_work = false;
   std::string row;
+  bool tls = false;
+  std::size_t rtt_count = 10000;
+  unsigned rounds = 3;
+};
+
+// What the bridge speaks: plain WebSocket, or TLS with this context and the
+// CA file that wsshim is to trust.
+struct Transport {
+  ssl_ctx_st* tls = nullptr;
+  std::string ca_path;
 };
 
 fs::path own_dir() {
@@ -50,12 +69,36 @@ std::size_t default_count(Mode mode) {
     case Mode::rtt: return 10000;
     case Mode::fairness: return 50;  // probes each way
     case Mode::ping_flood: return 1000000;
+    case Mode::big_message: return 15;      // fragments of 4 MiB
+    case Mode::endless_message: return 50;  // probes
     default: return 200000;
   }
 }
 
 // The modes that relay numbered datagrams; the others measure something else.
-bool counts_datagrams(Mode mode) { return mode != Mode::fairness && mode != Mode::ping_flood; }
+bool counts_datagrams(Mode mode) {
+  return mode != Mode::fairness && mode != Mode::ping_flood && mode != Mode::big_message &&
+         mode != Mode::endless_message;
+}
+
+// The line of `text` that holds `needle`, without its indentation; empty when none does.
+std::string line_with(const std::string& text, std::string_view needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return {};
+  const auto from = text.rfind('\n', at);
+  const auto to = text.find('\n', at);
+  std::string line = text.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? to : to - from - 1);
+  line.erase(0, line.find_first_not_of(" \t"));
+  return line;
+}
+
+// User plus system CPU time of this process so far.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string tail_of(const std::string& path) {
   std::ifstream in(path);
@@ -66,8 +109,8 @@ std::string tail_of(const std::string& path) {
 // One wsshim from start to exit, with one mode's warm-up and measured phase.
 std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, std::size_t count,
                                                 std::size_t warmup, const std::vector<std::string>& wrapper,
-                                                const std::string& work) {
-  auto bridge = Bridge::listen();
+                                                const std::string& work, const Transport& transport) {
+  auto bridge = Bridge::listen(transport.tls);
   if (!bridge) return std::unexpected(bridge.error());
   auto ports = pick_free_ports();
   if (!ports) return std::unexpected(ports.error());
@@ -78,6 +121,7 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   launch.wrapper = wrapper;
   launch.log_path = work + "/wsshim.log";
   launch.bridge_port = bridge->port();
+  launch.tls = transport.tls != nullptr;
   launch.ports = *ports;
   if (opt.count_allocs) {
     auto counter = AllocCounter::create(work, (own_dir() / "librelaybench_alloc_count.so").string());
@@ -87,6 +131,7 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   }
   // The relay's own lines stay off: they would cost the run what we measure.
   launch.env.push_back("TANDREL_LOG=warn");
+  if (launch.tls) launch.env.push_back("SSL_CERT_FILE=" + transport.ca_path);
 
   auto shim = ShimProcess::start(launch);
   if (!shim) return std::unexpected(shim.error());
@@ -109,6 +154,8 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
 
   if (auto primed = prime(session); !primed) return fail(primed.error());
   RunOutcome out;
+  out.transport = session.bridge.transport();
+  out.open_ms = session.bridge.open_ms();
   out.relayed_total = 1;
   if (warmup > 0) {
     auto warm = run_phase(session, mode, warmup);
@@ -123,6 +170,7 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
     strace.emplace(std::move(*attached));
   }
   const double cpu_before = shim->cpu_seconds();
+  const double bench_cpu_before = own_cpu_seconds();
   const std::uint64_t allocs_before = allocs ? allocs->count() : 0;
   session.sampling = true;
   session.sampling_since = Clock::now();
@@ -136,6 +184,14 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
     auto pinged = run_ping_flood(session, count);
     if (!pinged) return fail(pinged.error());
     out.ping_flood = std::move(*pinged);
+  } else if (mode == Mode::big_message) {
+    auto big = run_big_message(session, count);
+    if (!big) return fail(big.error());
+    out.big_message = std::move(*big);
+  } else if (mode == Mode::endless_message) {
+    auto endless = run_endless_message(session, count);
+    if (!endless) return fail(endless.error());
+    out.endless_message = std::move(*endless);
   } else {
     auto measured = run_phase(session, mode, count);
     if (!measured) return fail(measured.error());
@@ -146,6 +202,7 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   session.sampling = false;
   if (allocs) out.allocs = allocs->count() - allocs_before;
   out.cpu_seconds = shim->cpu_seconds() - cpu_before;
+  out.bench_cpu_seconds = own_cpu_seconds() - bench_cpu_before;
   if (strace) {
     auto counts = strace->detach();
     if (!counts) return fail(counts.error());
@@ -154,6 +211,17 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   out.peak_rss_kib = shim->peak_rss_kib();
   out.rss_samples = std::move(session.rss_samples);
 
+  if (out.big_message) {
+    // The shim is to refuse the message once it ends, and so end by itself.
+    out.exit_status = end_big_message(session, std::chrono::seconds(slow ? 120 : 10));
+    out.big_message->exit_status = out.exit_status;
+    const std::string log = tail_of(launch.log_path);
+    out.big_message->refusal = line_with(log, "exceeds MAX_PACKET_BYTES");
+    if (out.exit_status != 1 || out.big_message->refusal.empty())
+      return std::unexpected(fmt::format("wsshim ended with status {} after the message's last fragment, {}\nwsshim's log:\n{}",
+                                         out.exit_status, out.big_message->refusal.empty() ? "not refusing it" : "refusing it", log));
+    return out;
+  }
   out.exit_status = close_bridge(session, std::chrono::seconds(slow ? 120 : 10));
   if (out.exit_status != 0) return std::unexpected(fmt::format(
       "wsshim ended with status {} after the bridge closed\nwsshim's log:\n{}", out.exit_status, tail_of(launch.log_path)));
@@ -173,7 +241,7 @@ std::expected<double, std::string> callgrind_total(const std::string& path) {
   return std::unexpected("no totals in " + path);
 }
 
-int run_callgrind(const Options& opt, Mode mode, const std::string& work) {
+int run_callgrind(const Options& opt, Mode mode, const std::string& work, const Transport& transport) {
   const std::size_t many = opt.few + opt.count;
   double totals[2] = {0, 0};
   std::size_t relayed[2] = {0, 0};
@@ -181,7 +249,7 @@ int run_callgrind(const Options& opt, Mode mode, const std::string& work) {
   for (int i = 0; i < 2; ++i) {
     const std::string out_file = fmt::format("{}/callgrind.{}.out", work, i);
     const std::vector<std::string> wrapper = {"valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + out_file};
-    auto run = run_once(opt, mode, counts[i], 0, wrapper, work);
+    auto run = run_once(opt, mode, counts[i], 0, wrapper, work, transport);
     if (!run) {
       fmt::print(stderr, "relaybench: callgrind run of {} datagrams: {}\n", counts[i], run.error());
       return 1;
@@ -202,6 +270,47 @@ int run_callgrind(const Options& opt, Mode mode, const std::string& work) {
   return 0;
 }
 
+#if RELAYBENCH_TLS
+// Each mode of `modes` over ws:// and over wss://, `rounds` times each, the
+// two taken in turn so that a change in the machine's load falls on both.
+int run_tls_comparison(const Options& opt, const std::vector<Mode>& modes, const std::string& work,
+                       const Transport& tls) {
+  std::vector<TransportRuns> all;
+  for (Mode mode : modes) {
+    TransportRuns runs{mode, {}, {}};
+    const std::size_t count = mode == Mode::rtt ? opt.rtt_count : opt.count;
+    for (unsigned round = 0; round < opt.rounds; ++round) {
+      for (const Transport* t : {static_cast<const Transport*>(nullptr), &tls}) {
+        auto run = run_once(opt, mode, count, count / 10, {}, work, t != nullptr ? *t : Transport{});
+        if (!run) {
+          fmt::print(stderr, "relaybench: {} over {}: {}\n", mode_name(mode), t != nullptr ? "wss://" : "ws://",
+                     run.error());
+          return 1;
+        }
+        (t != nullptr ? runs.wss : runs.ws).push_back(std::move(*run));
+      }
+    }
+    all.push_back(std::move(runs));
+  }
+  print_tls_comparison(opt.row.empty() ? "tls" : opt.row, all);
+  return 0;
+}
+
+// "rtt,flood" and the like.
+std::expected<std::vector<Mode>, std::string> parse_modes(const std::string& text) {
+  std::vector<Mode> modes;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    auto mode = parse_mode(text.substr(from, comma - from));
+    if (!mode) return std::unexpected(mode.error());
+    if (!counts_datagrams(*mode)) return std::unexpected("tls compares rtt, flood, flood-back and echo");
+    modes.push_back(*mode);
+    from = comma + 1;
+  }
+  return modes;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,12 +318,15 @@ int main(int argc, char** argv) {
   Options opt;
   app.add_option("mode", opt.mode_text,
                  "rtt, flood, flood-back, echo; fairness (probe delay each way while the other way floods); "
-                 "ping-flood (the shim's memory while its pongs cannot be written); or callgrind")
+                 "ping-flood (the shim's memory while its pongs cannot be written); big-message (the shim's memory while "
+                 "it reads a binary message far over a relay frame, and its refusal); endless-message (probe delay "
+                 "to the bridge while the bridge streams a message that never ends); or callgrind")
       ->required();
   app.add_option("--wsshim", opt.wsshim, "The wsshim to run (default: the one next to relaybench)");
   app.add_option("--count", opt.count,
                  "Datagrams in the measured phase (callgrind: the extra ones; fairness: probes each way, default "
-                 "50; ping-flood: pings, default 1000000)");
+                 "50; ping-flood: pings, default 1000000; big-message: 4 MiB fragments, default 15; endless-message: probes, "
+                 "default 50)");
   app.add_option("--warmup", opt.warmup, "Datagrams before the measured phase (default: a tenth of --count)");
   app.add_option("--size", opt.size, "Datagram bytes (fairness: default 1000; ping-flood: ping bytes, at most 125)")
       ->capture_default_str()
@@ -229,6 +341,17 @@ int main(int argc, char** argv) {
   app.add_flag("--keep-work", opt.keep_work, "Keep the work directory (wsshim's log, callgrind's files)");
   app.add_option("--of", opt.of_text, "callgrind: the mode to measure")->capture_default_str();
   app.add_option("--few", opt.few, "callgrind: datagrams of the baseline run")->capture_default_str();
+#if RELAYBENCH_TLS
+  app.get_option("mode")->description(app.get_option("mode")->get_description() +
+                                      "; or tls (rtt, the floods and echo over ws:// and over wss:// in turn, "
+                                      "wss / ws side by side)");
+  app.add_flag("--tls", opt.tls,
+               "The bridge serves wss:// with a throwaway CA's certificate, which wsshim trusts through SSL_CERT_FILE");
+  app.add_option("--rtt-count", opt.rtt_count, "tls: round trips of each rtt run")->capture_default_str();
+  app.add_option("--rounds", opt.rounds, "tls: runs of each mode over each transport")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 20));
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -237,7 +360,22 @@ int main(int argc, char** argv) {
   if (opt.wsshim.empty()) opt.wsshim = (own_dir() / "wsshim").string();
 
   const bool callgrind = opt.mode_text == "callgrind";
+#if RELAYBENCH_TLS
+  const bool compare = opt.mode_text == "tls";
+  std::vector<Mode> compared;
+  if (compare) {
+    auto modes = parse_modes(app.count("--of") ? opt.of_text : "rtt,flood,flood-back,echo");
+    if (!modes) {
+      fmt::print(stderr, "relaybench: {}\n", modes.error());
+      return 2;
+    }
+    compared = std::move(*modes);
+    opt.of_text = std::string(mode_name(compared.front()));
+  }
+  auto mode = parse_mode(callgrind || compare ? opt.of_text : opt.mode_text);
+#else
   auto mode = parse_mode(callgrind ? opt.of_text : opt.mode_text);
+#endif
   if (!mode) {
     fmt::print(stderr, "relaybench: {}\n", mode.error());
     return 2;
@@ -267,14 +405,36 @@ int main(int argc, char** argv) {
     }
   } cleanup{work, opt.keep_work};
 
+  Transport transport;
+#if RELAYBENCH_TLS
+  std::optional<TlsServer> tls_server;
+  if (opt.tls || compare) {
+    auto made = TlsServer::create(work);
+    if (!made) {
+      fmt::print(stderr, "relaybench: the bridge's TLS: {}\n", made.error());
+      return 1;
+    }
+    tls_server.emplace(std::move(*made));
+    transport.tls = tls_server->context();
+    transport.ca_path = tls_server->ca_path();
+    // The bridge's TLS writes go through write(), which has no MSG_NOSIGNAL:
+    // a shim that ends first must not kill the bench.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  if (compare) {
+    if (opt.count == 0) opt.count = 200000;
+    return run_tls_comparison(opt, compared, work, transport);
+  }
+#endif
+
   if (callgrind) {
     if (opt.count == 0) opt.count = 2000;
-    return run_callgrind(opt, *mode, work);
+    return run_callgrind(opt, *mode, work, transport);
   }
 
   if (opt.count == 0) opt.count = default_count(*mode);
   const std::size_t warmup = !counts_datagrams(*mode) ? 0 : app.count("--warmup") ? opt.warmup : opt.count / 10;
-  auto outcome = run_once(opt, *mode, opt.count, warmup, {}, work);
+  auto outcome = run_once(opt, *mode, opt.count, warmup, {}, work, transport);
   if (!outcome) {
     fmt::print(stderr, "relaybench: {}\n", outcome.error());
     return 1;

@@ -191,10 +191,12 @@ void sample_rss(Session& s) {
 }
 
 std::expected<Mode, std::string> parse_mode(std::string_view name) {
-  for (Mode m : {Mode::rtt, Mode::flood, Mode::flood_back, Mode::echo, Mode::fairness, Mode::ping_flood}) {
+  for (Mode m : {Mode::rtt, Mode::flood, Mode::flood_back, Mode::echo, Mode::fairness, Mode::ping_flood,
+                 Mode::big_message, Mode::endless_message}) {
     if (mode_name(m) == name) return m;
   }
-  return std::unexpected("unknown mode " + std::string(name) + " (rtt, flood, flood-back, echo, fairness, ping-flood)");
+  return std::unexpected("unknown mode " + std::string(name) +
+                         " (rtt, flood, flood-back, echo, fairness, ping-flood, big-message, endless-message)");
 }
 
 std::string_view mode_name(Mode mode) {
@@ -205,6 +207,8 @@ std::string_view mode_name(Mode mode) {
     case Mode::echo: return "echo";
     case Mode::fairness: return "fairness";
     case Mode::ping_flood: return "ping-flood";
+    case Mode::big_message: return "big-message";
+    case Mode::endless_message: return "endless-message";
   }
   return "?";
 }
@@ -229,7 +233,8 @@ std::expected<void, std::string> prime(Session& s) {
 
 std::expected<PhaseResult, std::string> run_phase(Session& s, Mode mode, std::size_t count) {
   if (mode == Mode::rtt) return run_rtt(s, count);
-  if (mode == Mode::fairness || mode == Mode::ping_flood)
+  if (mode == Mode::fairness || mode == Mode::ping_flood || mode == Mode::big_message ||
+      mode == Mode::endless_message)
     return std::unexpected(std::string(mode_name(mode)) + " has no phase of counted datagrams");
   return run_windowed(s, mode, count);
 }

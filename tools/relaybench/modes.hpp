@@ -19,12 +19,14 @@
 namespace relaybench {
 
 enum class Mode {
-  rtt,         // one datagram at a time through the shim and back
-  flood,       // client → bridge, as fast as a window of datagrams allows
-  flood_back,  // bridge → client, the same way
-  echo,        // client → bridge → client with a window in flight
-  fairness,    // probes each way while the other way floods
-  ping_flood,  // pings from a bridge that reads nothing meanwhile
+  rtt,              // one datagram at a time through the shim and back
+  flood,            // client → bridge, as fast as a window of datagrams allows
+  flood_back,       // bridge → client, the same way
+  echo,             // client → bridge → client with a window in flight
+  fairness,         // probes each way while the other way floods
+  ping_flood,       // pings from a bridge that reads nothing meanwhile
+  big_message,      // one binary message from the bridge far over a relay frame
+  endless_message,  // probes to the bridge while it streams a message that never ends
 };
 
 std::expected<Mode, std::string> parse_mode(std::string_view name);
@@ -97,6 +99,29 @@ struct PingFloodResult {
   bool latest_pong = false;    // the last pong echoes the last ping
 };
 std::expected<PingFloodResult, std::string> run_ping_flood(Session& session, std::size_t pings);
+
+struct BigMessageResult {
+  std::size_t fragments = 0;
+  std::size_t fragment_bytes = 0;
+  std::uint64_t message_bytes = 0;  // once the final empty fragment is in
+  double seconds = 0;               // from the first fragment until the pong came
+  long peak_before_kib = 0;         // VmHWM before the message
+  long peak_after_kib = 0;          // VmHWM once the shim had read all of it, still running
+  int exit_status = -1;             // after the final fragment
+  std::string refusal;              // the line of the shim's report about it
+};
+// Sends the message without its end, then a ping, and waits for the pong.
+std::expected<BigMessageResult, std::string> run_big_message(Session& session, std::size_t fragments);
+// Sends the final empty fragment and waits for the shim to end; its exit status.
+int end_big_message(Session& session, std::chrono::milliseconds timeout);
+
+struct EndlessMessageResult {
+  ProbeDelays to_bridge;  // flood_sent counts the empty continuation frames
+  std::chrono::milliseconds probe_every{};
+};
+// `probes` client → bridge, one every so often, while the bridge streams
+// empty continuation frames of one message that it never ends.
+std::expected<EndlessMessageResult, std::string> run_endless_message(Session& session, std::size_t probes);
 
 std::expected<PhaseResult, std::string> run_phase(Session& session, Mode mode, std::size_t count);
 

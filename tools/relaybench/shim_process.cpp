@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -59,7 +60,7 @@ std::expected<ShimProcess, std::string> ShimProcess::start(const ShimLaunch& lau
     args.emplace_back(option);
     args.push_back(std::move(value));
   };
-  add("--bridge", "ws://127.0.0.1:" + std::to_string(launch.bridge_port) + "/");
+  add("--bridge", std::string(launch.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(launch.bridge_port) + "/");
   add("--upstream-host", "127.0.0.1");
   add("--listen-host", "127.0.0.1");
   add("--listen-login-port", std::to_string(launch.ports.listen_login));
@@ -71,8 +72,17 @@ std::expected<ShimProcess, std::string> ShimProcess::start(const ShimLaunch& lau
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Ours replace inherited ones of the same name: the first of two wins in
+  // getenv(), and SSL_CERT_FILE, for one, is often set already.
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  const auto overridden = [&launch](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& ours : launch.env)
+      if (std::string_view(ours).starts_with(name)) return true;
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!overridden(*e)) env_strings.emplace_back(*e);
   env_strings.insert(env_strings.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
@@ -86,6 +96,8 @@ std::expected<ShimProcess, std::string> ShimProcess::start(const ShimLaunch& lau
     return std::unexpected(std::string("fork: ") + std::strerror(errno));
   }
   if (pid == 0) {
+    // A bench that ignores SIGPIPE (for its TLS writes) does not pass that on.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(log, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {

@@ -27,6 +27,7 @@ struct ShimLaunch {
   std::vector<std::string> env;      // NAME=value pairs added to ours
   std::string log_path;              // its standard error goes here
   std::uint16_t bridge_port = 0;
+  bool tls = false;  // wss:// instead of ws://
   ShimPorts ports;
 };
 
