@@ -1,26 +1,23 @@
 #include "ws/connection.hpp"
 
 #include "diag/log.hpp"
+#include "ws/byte_stream.hpp"
 #include "ws/dial.hpp"
 #include "ws/opening.hpp"
-#if WSSHIM_TLS
-#include "ws/tls.hpp"
-#endif
+#include "ws/stream_steps.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -37,33 +34,42 @@ constexpr const char* LOG_TARGET = "tandrel_ws";
 // message that never ends (endless empty fragments) or a run of large
 // frames delivers nothing for a long time; as many reads as the relay's
 // turn takes datagrams, so a datagram flood yields no more often than it
-// did.
+// did. Over TLS it counts ciphertext, so that records which decrypt to
+// nothing (key updates, tickets, empty records; each at least 22 bytes)
+// end a turn as surely as frames do.
 constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 
 }  // namespace
 
 // Both sides run on one single-threaded executor, so each step between two
-// suspensions owns the socket and the Protocol alone. Every socket write is
-// a non-blocking write_some of the front of the Protocol's output buffer,
-// consumed at once; waiting happens only on readiness (async_wait), which
-// holds no buffer. So bytes never interleave, and a cancelled wait loses
-// nothing: what was not written stays queued for the next writer.
+// suspensions owns the stream and the Protocol alone. Every socket write is
+// a non-blocking write of the front of what waits, consumed at once;
+// waiting happens only on readiness (async_wait), which holds no buffer. So
+// bytes never interleave, and a cancelled wait loses nothing: what was not
+// written stays queued for the next writer.
 //
 // What waits for the socket is the message being sent and one automatic
-// reply. A pong stays in the Protocol's reply slot until the output is
-// empty (or rides behind a message being sent), and while the socket has
-// taken none of it a newer pong replaces it; so a peer that pings without
-// reading costs one pong, and the receiving side, waiting, watches for room
-// as well as for bytes, to write that pong without needing another frame.
+// reply, plus over TLS the session's own records, bounded by
+// MAX_TLS_BACKLOG. A pong stays in the Protocol's reply slot until the
+// output is empty (or rides behind a message being sent), and while the
+// socket has taken none of it a newer pong replaces it; so a peer that pings
+// without reading costs one pong, and the receiving side, waiting, watches
+// for room as well as for bytes, to write that pong without needing another
+// frame.
+//
+// Over TLS a write can also wait for the peer's input (a post-handshake
+// message of the peer's is half in). Only the receiving side reads; the
+// writer sleeps on `input_arrived` until the receiving side has taken more
+// in.
 struct Connection::Shared {
-  Shared(tcp::socket connected, std::span<const std::uint8_t> leftover)
-      : socket(std::move(connected)), protocol(leftover) {}
+  Shared(ByteStream connected, std::span<const std::uint8_t> leftover)
+      : stream(std::move(connected)),
+        protocol(leftover),
+        input_arrived(stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
 
-  tcp::socket socket;
-#if WSSHIM_TLS
-  std::optional<TlsSession> tls;  // wss://: every byte goes through it
-#endif
+  ByteStream stream;
   Protocol protocol;
+  asio::steady_timer input_arrived;  // never expires: cancelled to wake a writer
   bool closed_normally = false;   // the stream ended after the peer's close frame
   bool receive_ended = false;     // the receiving side has handed out its end or its error
   bool read_drained = false;      // the last read found the socket empty, or emptied it
@@ -85,124 +91,45 @@ bool is_aborted(const Error& error) {
   return error.kind() == Kind::io && error.io_code() == std::errc::operation_canceled;
 }
 
-// Reads and writes on the connected socket are plain system calls: they run
-// for every message, and Asio's synchronous calls add error-code
-// bookkeeping to each.
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
 
-// One send of the front of `out`: the bytes taken, 0 when the socket is
-// full, or the error.
-Result<std::size_t> send_some(Shared& s, std::span<const std::uint8_t> out) {
+// Writes as much of the output as the stream takes now, never waiting: the
+// stream's own records first, then the Protocol's bytes. Over TLS they are
+// sealed only once the records before them have gone out, so that what
+// waits for the socket stays one batch, and a pong that has not reached the
+// session can still be replaced by a newer one while the socket is full.
+// Returns whether everything went out.
+Result<bool> write_now(Shared& s) {
   for (;;) {
-    const ssize_t n = ::send(s.socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
-    const int error = n < 0 ? errno : 0;
-    if (n < 0 && would_block(error)) return std::size_t{0};
-    if (n < 0 && error == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::io(system_error(error)));
-    if (n == 0)
-      return std::unexpected(
-          Error::io(std::make_error_code(std::errc::connection_reset), "Connection reset while sending"));
-    return static_cast<std::size_t>(n);
-  }
-}
-
-#if WSSHIM_TLS
-// The message layer's output is encrypted only once the session's own
-// output has gone out, so that what waits for the socket stays one batch of
-// records, and a pong that has not reached the session can still be
-// replaced by a newer one while the socket is full.
-Result<bool> write_secure_now(Shared& s) {
-  for (;;) {
-    const auto cipher = s.tls->output();
-    if (cipher.empty()) {
-      const auto plain = s.protocol.output();
-      if (plain.empty()) {
-        s.write_blocked = false;
-        return true;
-      }
-      if (auto sealed = s.tls->write(plain); !sealed) return std::unexpected(std::move(sealed.error()));
-      s.protocol.consume_output(plain.size());
-      continue;
-    }
-    auto sent = send_some(s, cipher);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == 0) {
+    auto flushed = s.stream.flush();
+    if (!flushed) return std::unexpected(std::move(flushed.error()));
+    if (!*flushed) {
       s.write_blocked = true;
       return false;
     }
-    s.tls->consume_output(*sent);
-  }
-}
-#endif
-
-// Writes as much of the output as the socket takes now, never waiting.
-// Returns whether everything went out.
-Result<bool> write_now(Shared& s) {
-#if WSSHIM_TLS
-  if (s.tls) return write_secure_now(s);
-#endif
-  for (;;) {
     const auto out = s.protocol.output();
     if (out.empty()) {
       s.write_blocked = false;
       return true;
     }
-    auto sent = send_some(s, out);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == 0) {
-      s.write_blocked = true;
+    auto taken = s.stream.write(out);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == 0) {
+      // A full socket is waited for on its readiness; a session waiting for
+      // input, on the receiving side.
+      s.write_blocked = !s.stream.waits_for_input();
       return false;
     }
-    s.protocol.consume_output(*sent);
+    s.protocol.consume_output(*taken);
   }
 }
 
 // Something waits for the socket that the receiving side writes: a pong,
-// or what the TLS session has to say.
+// unless the session will take nothing before more input, or the session's
+// own records.
 bool output_due(const Shared& s) {
-#if WSSHIM_TLS
-  if (s.tls && !s.tls->output().empty()) return true;
-#endif
-  return s.protocol.reply_due();
-}
-
-// One read from the connection into `into`, never waiting.
-struct Read {
-  ssize_t n = 0;         // bytes read; 0 at the end of the stream, -1 on an error
-  int error = 0;         // errno when n is -1
-  bool drained = false;  // nothing more is there now
-  std::optional<Error> failure;  // the TLS session's own error
-};
-
-Read read_now(Shared& s, std::span<std::uint8_t> into) {
-#if WSSHIM_TLS
-  if (s.tls) {
-    bool cipher_drained = false;
-    for (;;) {
-      auto got = s.tls->read(into);
-      if (!got) return {-1, 0, false, std::move(got.error())};
-      if (!*got) return {0, 0, false, std::nullopt};  // close_notify: the end, as a TCP end is
-      if (**got != 0) return {static_cast<ssize_t>(**got), 0, cipher_drained && !s.tls->input_pending(), std::nullopt};
-      if (cipher_drained) return {-1, EAGAIN, true, std::nullopt};
-      std::array<std::uint8_t, READ_CHUNK> cipher;
-      const ssize_t n = ::recv(s.socket.native_handle(), cipher.data(), cipher.size(), 0);
-      if (n <= 0) {
-        const int error = n < 0 ? errno : 0;
-        if (n < 0 && error == EINTR) continue;
-        return {n, error, n < 0 && would_block(error), std::nullopt};
-      }
-      s.tls->put_input(std::span(cipher).first(static_cast<std::size_t>(n)));
-      cipher_drained = static_cast<std::size_t>(n) < cipher.size();
-    }
-  }
-#endif
-  for (;;) {
-    const ssize_t n = ::recv(s.socket.native_handle(), into.data(), into.size(), 0);
-    const int error = n < 0 ? errno : 0;
-    if (n < 0 && error == EINTR) continue;
-    return {n, error, n < 0 ? would_block(error) : static_cast<std::size_t>(n) < into.size(), std::nullopt};
-  }
+  return s.stream.has_output() || (s.protocol.reply_due() && !s.stream.waits_for_input());
 }
 
 // Writes the whole output buffer if the socket takes it now; std::nullopt
@@ -230,13 +157,21 @@ std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<cons
   return flushed;
 }
 
-// Writes the rest of a send, waiting while the socket cannot take it.
+// Writes the rest of a send, waiting while the socket cannot take it, or
+// while the session waits for the peer's input, which the receiving side
+// takes in.
 asio::awaitable<Result<void>> write_rest(std::shared_ptr<Shared> s) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Result<void>> flushed;
   while (!flushed) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_write, use_tuple);
+    if (s->stream.waits_for_input()) {
+      // Ends when the receiving side cancels it: no error of its own.
+      co_await s->input_arrived.async_wait(use_tuple);
+      flushed = flush_now(*s);
+      continue;
+    }
+    auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
     if (ec) {
       flushed = std::unexpected(Error::io(ec));
     } else {
@@ -285,14 +220,21 @@ std::optional<Item> receive_now(Shared& s) {
     // readiness rather than ask again for what is most likely not there.
     // After a turn's worth of reads, next_item yields before reading on.
     if (s.read_drained || s.turn_read >= TURN_READ_BYTES) return std::nullopt;
-    Read got = read_now(s, s.protocol.read_space(READ_CHUNK));
+    // Records for the session pile up while the socket takes none of its
+    // answers: no more are taken in until they drain (next_item).
+    if (s.stream.backlog_full()) return std::nullopt;
+    const bool writer_waits = s.stream.waits_for_input();
+    StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
     s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
+    s.turn_read += got.wire;
+    if (writer_waits && !s.stream.waits_for_input()) s.input_arrived.cancel();
     if (got.n > 0) {
       s.read_drained = got.drained;
-      s.turn_read += static_cast<std::size_t>(got.n);
       continue;
     }
-    if (got.n < 0 && got.drained) {
+    if (got.n < 0 && !got.failure && would_block(got.error)) {
+      // Nothing for the frames yet; the socket may have more.
+      if (!got.drained) continue;
       s.read_drained = true;
       return std::nullopt;
     }
@@ -333,8 +275,8 @@ asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(S
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
   auto [order, read_ec, write_ec] = co_await make_parallel_group(
-                                        s.socket.async_wait(tcp::socket::wait_read, asio::deferred),
-                                        s.socket.async_wait(tcp::socket::wait_write, asio::deferred))
+                                        s.stream.socket().async_wait(tcp::socket::wait_read, asio::deferred),
+                                        s.stream.socket().async_wait(tcp::socket::wait_write, asio::deferred))
                                         .async_wait(wait_for_one(), asio::use_awaitable);
   const bool writable = order[0] == 1;
   co_return std::pair{writable, writable ? write_ec : read_ec};
@@ -364,10 +306,15 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
     }
     bool writable = false;
     boost::system::error_code wait_ec;
-    if (output_due(*s)) {
+    if (s->stream.backlog_full()) {
+      // Nothing is read until the session's records drain: a peer that
+      // asks for answers and never reads them meets the user timeout.
+      std::tie(wait_ec) = co_await s->stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
+      writable = true;
+    } else if (output_due(*s)) {
       std::tie(writable, wait_ec) = co_await wait_read_or_write(*s);
     } else {
-      std::tie(wait_ec) = co_await s->socket.async_wait(tcp::socket::wait_read, use_tuple);
+      std::tie(wait_ec) = co_await s->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
     }
     if (wait_ec) {
       item = std::unexpected(Error::io(wait_ec));
@@ -393,20 +340,15 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   auto socket = co_await dial(request, std::move(resolver_pool));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
 
-  TlsSession* tls = nullptr;
-#if WSSHIM_TLS
-  std::optional<TlsSession> session;
+  ByteStream stream(std::move(*socket));
   if (request.scheme == "wss") {
-    auto secured = co_await secure(*socket, request.host);
+    auto secured = co_await secure(stream, request.host);
     if (!secured) {
       WSSHIM_LOG(debug, LOG_TARGET, "tls handshake failed: {}", secured.error().text());
       co_return std::unexpected(std::move(secured.error()));
     }
-    session.emplace(std::move(*secured));
-    tls = &*session;
   }
-#endif
-  auto opened = co_await open_handshake(*socket, tls, request);
+  auto opened = co_await open_handshake(stream, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));
@@ -415,13 +357,10 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   // From here on reads and writes are tried at once and waited for only
   // when the socket would block.
   boost::system::error_code ec;
-  socket->non_blocking(true, ec);
+  stream.socket().non_blocking(true, ec);
   if (ec) co_return std::unexpected(Error::io(ec));
 
-  auto shared = std::make_shared<Connection::Shared>(std::move(*socket), opened->leftover);
-#if WSSHIM_TLS
-  shared->tls = std::move(session);
-#endif
+  auto shared = std::make_shared<Connection::Shared>(std::move(stream), opened->leftover);
   WSSHIM_LOG(debug, LOG_TARGET, "websocket open, {} bytes of frames came with the reply", opened->leftover.size());
   co_return Connected{Connection(std::move(shared)), std::move(opened->reply)};
 }
@@ -443,7 +382,7 @@ std::pair<SendSide, RecvSide> Connection::split() && {
   return {std::move(send_side), std::move(recv_side)};
 }
 
-asio::ip::tcp::socket& Connection::socket() { return shared_->socket; }
+asio::ip::tcp::socket& Connection::socket() { return shared_->stream.socket(); }
 
 asio::awaitable<Result<void>> SendSide::send(MessageKind kind, std::span<const std::uint8_t> payload) {
   return send_message(shared_, kind, payload);
@@ -454,6 +393,20 @@ std::optional<Result<void>> SendSide::try_send_binary(std::span<const std::uint8
 }
 
 asio::awaitable<Result<void>> SendSide::finish_send() { return write_rest(shared_); }
+
+Result<void> SendSide::queue_binary(std::span<const std::uint8_t> payload) {
+  auto framed = shared_->protocol.send(MessageKind::binary, payload);
+  if (!framed) WSSHIM_LOG(debug, LOG_TARGET, "send refused: {}", framed.error().text());
+  return framed;
+}
+
+std::size_t SendSide::queued() const { return shared_->protocol.output().size(); }
+
+std::optional<Result<void>> SendSide::try_flush() {
+  auto flushed = flush_now(*shared_);
+  if (flushed && !*flushed) WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed->error().text());
+  return flushed;
+}
 
 asio::awaitable<Item> RecvSide::next() { return next_item(shared_); }
 

@@ -84,6 +84,14 @@ class SendSide {
   std::optional<Result<void>> try_send_binary(std::span<const std::uint8_t> payload);
   asio::awaitable<Result<void>> finish_send();
 
+  // Frames a binary message behind what waits and writes nothing yet, so
+  // that messages ready together leave in one write (one record over TLS);
+  // try_flush() then writes them all, or finish_send() once it could not.
+  Result<void> queue_binary(std::span<const std::uint8_t> payload);
+  // Bytes framed and not yet written.
+  [[nodiscard]] std::size_t queued() const;
+  std::optional<Result<void>> try_flush();
+
  private:
   friend class Connection;
   explicit SendSide(std::shared_ptr<Connection::Shared> shared) : shared_(std::move(shared)) {}

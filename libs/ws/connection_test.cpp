@@ -349,6 +349,76 @@ TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
   EXPECT_EQ(outcome, "error: WebSocket protocol error: Connection reset without closing handshake");
 }
 
+TEST(ConnectionWire, RefusedPongIsRetriedByAReaderThatNeverWaits) {
+  // As above, the pong is refused by a full socket; but then a message that
+  // never ends keeps the receiving side reading without ever waiting, so
+  // no wait for room can tell it when the peer reads. It must try the pong
+  // again at its turns.
+  asio::io_context context;
+  auto acceptor = small_acceptor(context);
+  std::size_t junk = 0;
+  bool ping_seen = false;
+  bool pong_seen = false;
+  std::string peer_failure = "the peer did not finish";
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await accept_opening(acceptor);
+        co_await asio::async_write(peer, asio::buffer("\x89\x04ping"s), asio::use_awaitable);
+        while (!ping_seen) co_await sleep_ms(5);
+        // The reader: the junk, then the pong, while the writer below goes on.
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+              std::string in(junk + 10, '\0');
+              asio::steady_timer deadline(context, std::chrono::seconds(10));
+              auto read = co_await (asio::async_read(peer, asio::buffer(in), asio::use_awaitable) ||
+                                    deadline.async_wait(asio::use_awaitable));
+              pong_seen = true;
+              if (read.index() != 0) co_return void(peer_failure = "no pong within 10 s");
+              const std::string pong = in.substr(junk);
+              if (pong.substr(0, 2) != "\x8A\x84"s || unmask_short(pong) != "ping")
+                co_return void(peer_failure = "not the pong");
+              peer_failure.clear();
+            },
+            asio::detached);
+        std::string endless("\x02\x00", 2);
+        const std::string empty_fragments(64 * 1024, '\0');
+        co_await asio::async_write(peer, asio::buffer(endless), asio::use_awaitable);
+        while (!pong_seen) co_await asio::async_write(peer, asio::buffer(empty_fragments), asio::use_awaitable);
+        co_await asio::async_write(peer, asio::buffer("\x80\x01!"s), asio::use_awaitable);
+      },
+      asio::detached);
+
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
+    auto connected = co_await connect(*make_request(url), context.get_executor());
+    if (!connected) co_return connected.error().text();
+    auto& socket = connected->connection.socket();
+    socket.set_option(asio::socket_base::send_buffer_size(4096));
+    const std::string zeros(1024, '\0');
+    for (int round = 0; round < 100; ++round) {
+      std::size_t added = 0;
+      for (std::size_t size : {zeros.size(), std::size_t{1}}) {
+        for (;;) {
+          const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n <= 0) break;
+          added += static_cast<std::size_t>(n);
+        }
+      }
+      junk += added;
+      if (round > 0 && added == 0) break;
+      co_await sleep_ms(20);
+    }
+    auto item = co_await connected->connection.next();
+    if (describe(item) != "ping: ping") co_return describe(item);
+    ping_seen = true;
+    co_return describe(co_await connected->connection.next());
+  }, std::chrono::seconds(20));
+  EXPECT_EQ(peer_failure, "");
+  EXPECT_EQ(outcome, "binary: 1 bytes");
+}
+
 TEST(ConnectionWire, AMessageThatNeverEndsGivesOtherWorkItsTurn) {
   // Hundreds of KiB of empty continuation frames wait in the client's
   // socket: one message that delivers nothing for as long as it goes on.

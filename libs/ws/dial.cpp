@@ -2,10 +2,8 @@
 
 #include "diag/log.hpp"
 #include "ws/opening.hpp"
-#if WSSHIM_TLS
+#include "ws/stream_steps.hpp"
 #include "ws/tls.hpp"
-#include "ws/tls_steps.hpp"
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -316,51 +314,19 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
 
   // The socket closes on the way out when the scheme is refused.
   if (request.scheme == "ws") co_return socket;
-#if WSSHIM_TLS
-  if (request.scheme == "wss") co_return socket;
-#else
+  if (request.scheme == "wss" && TlsSession::available()) co_return socket;
   if (request.scheme == "wss") co_return std::unexpected(Error::url(Url::tls_not_compiled));
-#endif
   co_return std::unexpected(Error::url(Url::unsupported_scheme));
 }
 
-namespace {
-
-// All of `bytes` onto the connection.
-asio::awaitable<Result<void>> write_all(tcp::socket& socket, TlsSession* tls, std::span<const std::uint8_t> bytes) {
-#if WSSHIM_TLS
-  if (tls != nullptr) co_return co_await write_all_secure(socket, *tls, bytes);
-#else
-  (void)tls;
-#endif
-  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  if (ec) co_return std::unexpected(Error::io(ec));
-  co_return Result<void>{};
-}
-
-// What the connection has for `into`: the bytes read, 0 at its end.
-asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, TlsSession* tls, std::span<std::uint8_t> into) {
-#if WSSHIM_TLS
-  if (tls != nullptr) co_return co_await read_some_secure(socket, *tls, into);
-#else
-  (void)tls;
-#endif
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(Error::io(ec));
-  co_return n;
-}
-
-}  // namespace
-
-asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, TlsSession* tls, const Request& request) {
+asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // Cancelled, the step returns at once; the socket is the caller's to close.
   const auto stopped = [&] { return cancelled(cancel); };
   if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
   const std::string text = format_request(request);
   const auto request_bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = co_await write_all(socket, tls, request_bytes);
+  auto written = co_await write_all(stream, request_bytes);
   if (!written && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
   if (!written) co_return std::unexpected(std::move(written.error()));
   WSSHIM_LOG(trace, LOG_TARGET, "handshake request {} bytes", text.size());
@@ -372,7 +338,7 @@ asio::awaitable<Result<Opened>> open_handshake(tcp::socket& socket, TlsSession* 
     if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     const std::size_t before = reply.size();
     reply.resize(before + READ_CHUNK);
-    auto got = co_await read_some(socket, tls, std::span(reply).subspan(before, READ_CHUNK));
+    auto got = co_await read_some(stream, std::span(reply).subspan(before, READ_CHUNK));
     reply.resize(before + (got ? *got : 0));
     if (!got && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     if (!got) co_return std::unexpected(std::move(got.error()));

@@ -2,6 +2,7 @@
 // Reaching the bridge: from a request to a connected TCP socket, and the
 // opening handshake over that socket.
 
+#include "ws/byte_stream.hpp"
 #include "ws/errors.hpp"
 #include "ws/http_head.hpp"
 #include "ws/url.hpp"
@@ -77,23 +78,13 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asi
 // ("wss" only when built with TLS; secure() then runs the TLS handshake).
 asio::awaitable<Result<asio::ip::tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool);
 
-class TlsSession;
-
-#if WSSHIM_TLS
-// The TLS handshake over the connected socket, for the URL's host; no byte
-// of the opening request goes out before the certificate has passed.
-asio::awaitable<Result<TlsSession>> secure(asio::ip::tcp::socket& socket, std::string_view host);
-#endif
-
 struct Opened {
   ResponseHead reply;
   std::vector<std::uint8_t> leftover;  // bytes after the head: the start of the frame stream
 };
 
-// Writes the request, reads the reply under the flood guard, checks it;
-// through `tls` when it is not null (wss://).
-asio::awaitable<Result<Opened>> open_handshake(asio::ip::tcp::socket& socket, TlsSession* tls,
-                                               const Request& request);
+// Writes the request, reads the reply under the flood guard, checks it.
+asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request);
 
 // "127.0.0.1:80", "[::1]:80".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

@@ -1,6 +1,7 @@
 #include "ws/tls.hpp"
 
 #include "ws/dial.hpp"
+#include "ws/tls_trust.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,6 +9,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tandrel::ws {
 
@@ -20,6 +22,10 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// What a connection ended by reports once the bridge has asked for a
+// renegotiation, which is refused: a server that insists then ends it.
+constexpr const char* RENEGOTIATION_REFUSED = "the bridge asked to renegotiate TLS, which wsshim does not do";
+
 // OpenSSL's reason for the last error on this thread's queue, which is
 // emptied: a fixed text of OpenSSL's, never the peer's.
 std::string last_reason() {
@@ -28,6 +34,28 @@ std::string last_reason() {
   if (code == 0) return {};
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "unknown error";
+}
+
+// Verification failures that a usable trust store might have avoided.
+bool about_trust(long verified) {
+  return verified == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verified == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         verified == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verified == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+}
+
+// What the message callback has seen of the peer.
+struct PeerEvents {
+  std::size_t records = 0;
+  bool renegotiation_asked = false;
+};
+
+// Sees each record and handshake message as it comes in: records are
+// counted, and a HelloRequest is a TLS 1.2 server asking to renegotiate.
+void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p != 0) return;
+  auto& peer = *static_cast<PeerEvents*>(arg);
+  if (content_type == SSL3_RT_HEADER) ++peer.records;
+  if (content_type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
+    peer.renegotiation_asked = true;
 }
 
 }  // namespace
@@ -40,7 +68,13 @@ struct TlsSession::State {
   // Ciphertext to write: [output_pos, output.size()).
   std::vector<std::uint8_t> output;
   std::size_t output_pos = 0;
+  // The trust store named by the environment could not be used, said with
+  // a failed chain.
+  std::string trust_problem;
+  PeerEvents peer;
 };
+
+bool TlsSession::available() { return true; }
 
 Result<TlsSession> TlsSession::client(std::string_view host) {
   ERR_clear_error();
@@ -50,9 +84,16 @@ Result<TlsSession> TlsSession::client(std::string_view host) {
   SSL_CTX* ctx = state->ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // One connection a run: tickets are taken in and let go.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // A write refused while the session waits for input is tried again from
+  // the output buffer, which may have moved meanwhile.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1)
     return std::unexpected(Error::tls("cannot load the system's trusted certificates", last_reason()));
+  state->trust_problem = trust_store_problem();
 
   state->ssl.reset(SSL_new(ctx));
   if (!state->ssl) return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
@@ -68,6 +109,8 @@ Result<TlsSession> TlsSession::client(std::string_view host) {
   BIO_set_mem_eof_return(state->in, -1);
   SSL_set_bio(ssl, state->in, state->out);
   SSL_set_connect_state(ssl);
+  SSL_set_msg_callback(ssl, on_message);
+  SSL_set_msg_callback_arg(ssl, &state->peer);
 
   // A name is sent as SNI and checked against the certificate's names; an
   // IP literal is checked against its addresses and not sent.
@@ -76,6 +119,9 @@ Result<TlsSession> TlsSession::client(std::string_view host) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), text.c_str()) != 1)
       return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
   } else {
+    // "localhost." names the same host as "localhost", but SNI carries no
+    // trailing dot and certificates name hosts without one.
+    if (host.ends_with('.')) host.remove_suffix(1);
     const std::string name(host);
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
       return std::unexpected(Error::tls("cannot set up TLS", last_reason()));
@@ -92,8 +138,10 @@ void TlsSession::collect_output() {
   const std::size_t pending = BIO_ctrl_pending(state_->out);
   if (pending == 0) return;
   auto& out = state_->output;
-  if (state_->output_pos == out.size()) {
-    out.clear();
+  // Written bytes go before new ones come in behind them, so that a writer
+  // that never quite catches up holds no more than what is unwritten.
+  if (state_->output_pos * 2 >= out.size()) {
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(state_->output_pos));
     state_->output_pos = 0;
   }
   const std::size_t at = out.size();
@@ -108,10 +156,13 @@ Error TlsSession::failure(int ssl_result, std::string_view during) {
   const long verified = SSL_get_verify_result(state_->ssl.get());
   if (verified != X509_V_OK && code == SSL_ERROR_SSL) {
     ERR_clear_error();
-    return Error::tls("certificate verify failed", X509_verify_cert_error_string(verified));
+    std::string reason = X509_verify_cert_error_string(verified);
+    if (about_trust(verified) && !state_->trust_problem.empty()) reason += " (" + state_->trust_problem + ")";
+    return Error::tls("certificate verify failed", std::move(reason));
   }
   std::string reason = last_reason();
   if (reason.empty()) reason = code == SSL_ERROR_ZERO_RETURN ? "the peer closed the session" : "unexpected error";
+  if (state_->peer.renegotiation_asked) return Error::tls(RENEGOTIATION_REFUSED, std::move(reason));
   return Error::tls(std::string(during), std::move(reason));
 }
 
@@ -135,7 +186,7 @@ bool TlsSession::input_pending() const {
 Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t> into) {
   std::size_t n = 0;
   const int ok = SSL_read_ex(state_->ssl.get(), into.data(), into.size(), &n);
-  // Reading may make the session answer (a key update).
+  // Reading may make the session answer (a key update, a refusal).
   collect_output();
   if (ok == 1) return std::optional<std::size_t>(n);
   const int code = SSL_get_error(state_->ssl.get(), ok);
@@ -144,15 +195,30 @@ Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t> into
   return std::unexpected(failure(ok, "read failed"));
 }
 
-Result<void> TlsSession::write(std::span<const std::uint8_t> plain) {
-  while (!plain.empty()) {
+Result<std::size_t> TlsSession::write(std::span<const std::uint8_t> plain) {
+  std::size_t taken = 0;
+  while (taken < plain.size()) {
     std::size_t n = 0;
-    const int ok = SSL_write_ex(state_->ssl.get(), plain.data(), plain.size(), &n);
+    const int ok = SSL_write_ex(state_->ssl.get(), plain.data() + taken, plain.size() - taken, &n);
     collect_output();
-    if (ok != 1) return std::unexpected(failure(ok, "write failed"));
-    plain = plain.subspan(n);
+    if (ok != 1) {
+      // A peer's post-handshake message is half in: the write goes on once
+      // the rest of it has been read. Memory BIOs never refuse output, so
+      // "want write" does not occur; it would mean the same.
+      const int code = SSL_get_error(state_->ssl.get(), ok);
+      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return taken;
+      return std::unexpected(failure(ok, "write failed"));
+    }
+    taken += n;
   }
-  return {};
+  return taken;
+}
+
+std::size_t TlsSession::records_read() const { return state_->peer.records; }
+
+std::optional<Error> TlsSession::ended_early() const {
+  if (!state_->peer.renegotiation_asked) return std::nullopt;
+  return Error::tls(RENEGOTIATION_REFUSED, "the connection ended");
 }
 
 std::span<const std::uint8_t> TlsSession::output() const {

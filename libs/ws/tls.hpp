@@ -1,12 +1,16 @@
 #pragma once
-// The client side of TLS without sockets (built with WSSHIM_TLS only):
-// ciphertext read from the socket goes in, plaintext comes out; plaintext
-// to send goes in, ciphertext to write comes out. The connection moves the
-// bytes; the frames above never know which transport they ride.
+// The client side of TLS without sockets: ciphertext read from the socket
+// goes in, plaintext comes out; plaintext to send goes in, ciphertext to
+// write comes out. The byte stream moves the bytes; the frames above never
+// know which transport they ride.
 //
 // Verification is always on: the chain against the system's trust store
 // (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR work), the
 // host name or IP address against the certificate, TLS 1.2 or newer.
+// Renegotiation is refused, as modern clients do.
+//
+// tls.cpp is the TLS build's; tls_off.cpp stands in for it in the plain
+// build, where no session is ever made.
 
 #include "ws/errors.hpp"
 
@@ -16,14 +20,17 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace tandrel::ws {
 
 class TlsSession {
  public:
+  // Whether this build speaks TLS at all.
+  static bool available();
+
   // For the URL's host: a name (sent as SNI and checked against the
-  // certificate) or an IP literal, bracketed or not (checked, no SNI).
+  // certificate, without a trailing dot) or an IP literal, bracketed or not
+  // (checked, no SNI).
   static Result<TlsSession> client(std::string_view host);
 
   TlsSession(TlsSession&&) noexcept;
@@ -41,12 +48,21 @@ class TlsSession {
 
   // Plaintext into `into`: the bytes read, 0 when more input is needed, or
   // an error; the end of the peer's data (close_notify) reads as
-  // std::nullopt.
+  // std::nullopt. Records of the session's own (tickets, key updates) are
+  // taken in on the way and may leave an answer on the output.
   Result<std::optional<std::size_t>> read(std::span<std::uint8_t> into);
 
-  // All of `plain` becomes ciphertext on the output, one record for up to
-  // 16 KiB.
-  Result<void> write(std::span<const std::uint8_t> plain);
+  // Seals `plain` onto the output, up to 16 KiB a record: all of it, or 0
+  // when the session waits for input first (a post-handshake message of
+  // the peer's is half in); write again once more input went in.
+  Result<std::size_t> write(std::span<const std::uint8_t> plain);
+
+  // Records taken apart so far, of every kind.
+  [[nodiscard]] std::size_t records_read() const;
+
+  // The clear error for a connection that ended after the bridge asked
+  // to renegotiate, which the session refused; std::nullopt otherwise.
+  [[nodiscard]] std::optional<Error> ended_early() const;
 
   // Ciphertext waiting to be written; the writer consumes from the front.
   [[nodiscard]] std::span<const std::uint8_t> output() const;
@@ -55,7 +71,7 @@ class TlsSession {
  private:
   struct State;
   explicit TlsSession(std::unique_ptr<State> state);
-  // Moves what OpenSSL wrote into its output BIO onto output_.
+  // Moves what OpenSSL wrote into its output BIO onto the output.
   void collect_output();
   Error failure(int ssl_result, std::string_view during);
 

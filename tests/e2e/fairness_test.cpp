@@ -45,15 +45,6 @@ void introduce(GameClient& client, RawBridge& bridge, const ShimOptions& options
   EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_world_port, std::string("hello")));
 }
 
-// The state letter of /proc/PID/stat ('T' once stopped), or '?'.
-char process_state(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat_file, text);
-  const auto name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
-}
-
 // Bytes that wait unread in the shim's end of the bridge connection: the
 // rx_queue column of /proc/net/tcp, for the one connection to the bridge's
 // port.
@@ -73,17 +64,6 @@ std::optional<long> unread_by_shim(std::uint16_t bridge_port) {
     return std::stol(queues.substr(colon + 1), nullptr, 16);
   }
   return std::nullopt;
-}
-
-// Stops the shim and returns once it is stopped, so that nothing sent from
-// here on is read before it resumes.
-bool stop_shim(const Child& shim) {
-  shim.send_signal(SIGSTOP);
-  for (int i = 0; i < 500; ++i) {
-    if (process_state(shim.pid()) == 'T') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(E2eFairness, ClientDatagramGetsThroughWhileAStreamIsRelayed) {

@@ -31,6 +31,8 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   return ::poll(&wait, 1, static_cast<int>(left.count())) > 0;
 }
 
+}  // namespace
+
 // The Sec-WebSocket-Key of a request head, or "".
 std::string request_key(std::string_view head) {
   std::string folded(head);
@@ -46,7 +48,7 @@ std::string request_key(std::string_view head) {
 
 // The frame at the start of `bytes`, and its length on the wire; nullopt
 // while it is incomplete.
-std::optional<std::pair<ClientFrame, std::size_t>> parse_frame(std::string_view bytes) {
+std::optional<std::pair<ClientFrame, std::size_t>> parse_client_frame(std::string_view bytes) {
   if (bytes.size() < 2) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   ClientFrame frame;
@@ -72,8 +74,6 @@ std::optional<std::pair<ClientFrame, std::size_t>> parse_frame(std::string_view 
   }
   return std::pair{std::move(frame), at + length};
 }
-
-}  // namespace
 
 std::string server_frame(unsigned opcode, std::string_view payload) {
   std::string out;
@@ -163,7 +163,7 @@ bool RawBridge::send(std::string_view bytes) {
 std::optional<ClientFrame> RawBridge::read_frame(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto parsed = parse_frame(std::string_view(buffer_).substr(consumed_))) {
+    if (auto parsed = parse_client_frame(std::string_view(buffer_).substr(consumed_))) {
       consumed_ += parsed->second;
       return std::move(parsed->first);
     }

@@ -22,6 +22,12 @@ struct ClientFrame {
   std::string payload;
 };
 
+// The frame at the start of `bytes`, and its length on the wire; nullopt
+// while it is incomplete.
+std::optional<std::pair<ClientFrame, std::size_t>> parse_client_frame(std::string_view bytes);
+// The Sec-WebSocket-Key of a request head, or "".
+std::string request_key(std::string_view head);
+
 // A frame as a server writes it: FIN set, not masked.
 std::string server_frame(unsigned opcode, std::string_view payload);
 // A relay frame from the bridge: the 2-byte big-endian port, then the datagram.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +267,26 @@ std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
   if (!(fields >> utime >> stime)) return std::nullopt;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return std::chrono::milliseconds((utime + stime) * 1000 / ticks);
+}
+
+// The state letter of /proc/PID/stat ('T' once stopped), or '?'.
+char process_state(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat_file, text);
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// Stops the shim and returns once it is stopped, so that nothing sent from
+// here on is read before it resumes.
+bool stop_shim(const Child& shim) {
+  shim.send_signal(SIGSTOP);
+  for (int i = 0; i < 500; ++i) {
+    if (process_state(shim.pid()) == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace wsshim_e2e

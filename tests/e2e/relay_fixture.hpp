@@ -137,4 +137,10 @@ std::optional<long> resident_kib(pid_t pid);
 std::optional<long> peak_resident_kib(pid_t pid);
 std::optional<std::chrono::milliseconds> cpu_time(pid_t pid);
 
+// The state letter of /proc/PID/stat ('T' once stopped), or '?'.
+char process_state(pid_t pid);
+// Stops the shim and returns once it is stopped, so that nothing sent from
+// here on is read before it resumes.
+bool stop_shim(const Child& shim);
+
 }  // namespace wsshim_e2e

@@ -6,14 +6,15 @@
 
 #include "relay_fixture.hpp"
 #include "run_process.hpp"
+#include "tls_fixture.hpp"
 #include "tls_peer.hpp"
-#include "tls_pki.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,25 +23,6 @@ namespace wsshim_e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Pki {
-  TempDir dir;
-  std::string file(std::string_view name) const { return dir.file(name); }
-};
-
-std::unique_ptr<Pki> make_pki() {
-  auto pki = std::make_unique<Pki>();
-  auto made = make_test_pki(pki->dir.file(""));
-  if (!made) ADD_FAILURE() << made.error();
-  return pki;
-}
-
-ShimOptions tls_options(std::string url, const std::string& trusted) {
-  ShimOptions options = shim_options(std::move(url));
-  options.env.emplace_back("SSL_CERT_FILE", trusted);
-  options.env.emplace_back("SSL_CERT_DIR", "/nonexistent");  // the test CA alone
-  return options;
-}
 
 TEST(E2eTls, RelaysOverWssByNameAndByAddress) {
   auto pki = make_pki();
@@ -139,6 +121,41 @@ TEST(E2eTls, BadCertificatesAndServersAreRefusedBeforeTheRequest) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->received, "") << "the request went out";
   }
+}
+
+TEST(E2eTls, TrustFileThatCannotBeUsedIsNamed) {
+  auto pki = make_pki();
+  TempDir dir;
+  {
+    std::ofstream(dir.file("empty.pem")) << "no certificate here\n";
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"missing", dir.file("missing.pem")},
+      {"a directory", dir.file("")},
+      {"no certificate in it", dir.file("empty.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+    const std::string url = fmt::format("wss://localhost:{}/", peer.port());
+    auto run = run_wsshim(tls_options(url, c.path));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_NE(run->err.find("TLS error: certificate verify failed: unable to get local issuer certificate (SSL_CERT_FILE " +
+                            c.path + ": no certificate could be read"),
+              std::string::npos)
+        << run->err;
+  }
+  // A usable file is not mentioned, even when the chain fails for another
+  // reason.
+  TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+  auto run = run_wsshim(tls_options(fmt::format("wss://localhost:{}/", peer.port()), pki->file("self.pem")));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->err.find("SSL_CERT_FILE"), std::string::npos) << run->err;
 }
 
 TEST(E2eTls, PlainWebSocketServerOnTheWssPortIsNoTlsPeer) {

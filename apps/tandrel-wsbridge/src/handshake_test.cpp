@@ -250,6 +250,7 @@ TEST(ServerHelloReader, LongBridgeTextsAreCutAtACharacterAndMarkedWithTheirLengt
       {"cut inside a two-byte character", "a" + repeated(e_acute, 128),
        "a" + repeated(e_acute, 127) + "... (257 bytes)"},
       {"cut after the first byte of three", "ab" + repeated(euro, 100), "ab" + repeated(euro, 84) + "... (302 bytes)"},
+      {"cut three bytes into a four-byte character", "a" + repeated(grin, 100), "a" + repeated(grin, 63) + "... (401 bytes)"},
       {"cut before the last byte of four, written as escapes", "a" + repeated(R"(\ud83d\ude00)", 100),
        "a" + repeated(grin, 63) + "... (401 bytes)"},
       {"escapes counted as what they decode to", repeated(R"(\u0080)", 1000),

@@ -1,6 +1,7 @@
 #pragma once
 // The two halves of the relay. Each is written against what it uses of the
-// connection: a sink that sends one binary message and flushes it, and a
+// connection: a sink that sends binary messages (written together when
+// several are ready at once, never held back to wait for more), and a
 // stream of incoming items. The halves read as their steps; what keeps each
 // step cheap and the two halves fair lives in the step helpers
 // (udp_steps.hpp, ws_steps.hpp, cell_steps.hpp).
@@ -73,7 +74,14 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
 
   for (;;) {
     const Datagram* got = inlets.take_ready();
-    if (!got) got = co_await inlets.wait_and_take();
+    if (!got) {
+      // Nothing more is ready now: what was queued leaves before the wait.
+      std::optional<tandrel::ws::Result<void>> flushed = sends.flush_ready();
+      if (!flushed) flushed = co_await sends.wait_and_flush();
+      if (turn.torn_down()) co_return std::unexpected(torn_down());
+      if (!*flushed) co_return std::unexpected(flushed->error().to_error().context("ws send"));
+      got = co_await inlets.wait_and_take();
+    }
     if (turn.torn_down()) co_return std::unexpected(torn_down());
     if (got->error) co_return std::unexpected(tandrel::diag::os_error(got->error).context(got->recv_context));
 

@@ -119,6 +119,7 @@ TEST(RedactUrl, HidesAllOfTheUserInformationButTheUserName) {
       {"password", "ws://bob:secret@host:1/", "ws://bob:***@host:1/"},
       {"password without path", "ws://bob:secret@host", "ws://bob:***@host"},
       {"'@' and ':' inside the password", "ws://bob:s:e@c@host:9/p", "ws://bob:***@host:9/p"},
+      {"'@' inside the password, no port", "ws://alice:pa@ss@host/", "ws://alice:***@host/"},
       {"IPv6 host", "ws://u:p@[::1]:8080/x", "ws://u:***@[::1]:8080/x"},
       {"IPv6 host, short port", "ws://u:p@[::1]:80/", "ws://u:***@[::1]:80/"},
       // A user name alone may be a token.

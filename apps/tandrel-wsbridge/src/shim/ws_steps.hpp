@@ -34,6 +34,21 @@ concept SendsWithoutWaiting = requires(Sink& sink, std::span<const std::uint8_t>
   { sink.try_send_binary(message) } -> std::same_as<std::optional<tandrel::ws::Result<void>>>;
   sink.finish_send();
 };
+// And it may queue messages and write them together (the connection's
+// sending side does).
+template <class Sink>
+concept QueuesWithoutWaiting = SendsWithoutWaiting<Sink> && requires(Sink& sink, std::span<const std::uint8_t> message) {
+  { sink.queue_binary(message) } -> std::same_as<tandrel::ws::Result<void>>;
+  { sink.queued() } -> std::convertible_to<std::size_t>;
+  { sink.try_flush() } -> std::same_as<std::optional<tandrel::ws::Result<void>>>;
+};
+
+// Bytes of messages taken in a row that are written together: as much as
+// one TLS record holds, so that a burst costs a record, not a record per
+// datagram. Messages never wait to fill it: whatever is queued is written
+// before the half waits or yields.
+inline constexpr std::size_t SEND_BATCH = 16 * 1024;
+
 template <class Stream>
 concept ReadsWithoutWaiting = requires(Stream& stream) {
   { stream.try_next() } -> std::same_as<std::optional<tandrel::ws::Item>>;
@@ -84,18 +99,43 @@ class WsReads {
   bool must_yield_ = false;
 };
 
-// The udp→ws half's sends: each message sent whole and flushed.
+// The udp→ws half's sends: each message sent whole, and flushed at the
+// latest before the half waits or yields (flush_ready).
 template <class Sink>
 class WsSends {
  public:
   WsSends(Turn& turn, Sink& sink) : turn_(turn), sink_(sink) {}
 
   // The send's result if it needed no waiting; std::nullopt: call
-  // wait_and_send() with the same message.
+  // wait_and_send() with the same message. A sink that queues has it
+  // queued, and written once SEND_BATCH bytes wait.
   std::optional<tandrel::ws::Result<void>> send_ready(std::span<const std::uint8_t> message) {
-    if constexpr (SendsWithoutWaiting<Sink>) return sink_.try_send_binary(message);
+    if constexpr (QueuesWithoutWaiting<Sink>) {
+      if (auto queued = sink_.queue_binary(message); !queued) return queued;
+      if (sink_.queued() < SEND_BATCH) return tandrel::ws::Result<void>{};
+      return sink_.try_flush();
+    } else if constexpr (SendsWithoutWaiting<Sink>) {
+      return sink_.try_send_binary(message);
+    }
     (void)message;
     return std::nullopt;
+  }
+
+  // Writes what send_ready() queued, if the socket takes it now;
+  // std::nullopt: call wait_and_flush().
+  std::optional<tandrel::ws::Result<void>> flush_ready() {
+    if constexpr (QueuesWithoutWaiting<Sink>) {
+      if (sink_.queued() == 0) return tandrel::ws::Result<void>{};
+      return sink_.try_flush();
+    }
+    return tandrel::ws::Result<void>{};
+  }
+
+  // The rest of what flush_ready() began.
+  asio::awaitable<tandrel::ws::Result<void>> wait_and_flush() {
+    turn_.waited();
+    if constexpr (QueuesWithoutWaiting<Sink>) return sink_.finish_send();
+    return nothing_to_flush();
   }
 
   // Sends what send_ready() could not, waiting as long as it takes.
@@ -111,6 +151,8 @@ class WsSends {
   }
 
  private:
+  static asio::awaitable<tandrel::ws::Result<void>> nothing_to_flush() { co_return tandrel::ws::Result<void>{}; }
+
   Turn& turn_;
   Sink& sink_;
 };

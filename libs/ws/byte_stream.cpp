@@ -1,0 +1,129 @@
+#include "ws/byte_stream.hpp"
+
+#include "ws/opening.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tandrel::ws {
+
+namespace {
+
+// Reads and writes on the connected socket are plain system calls: they run
+// for every message, and Asio's synchronous calls add error-code
+// bookkeeping to each.
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+StreamRead recv_some(int fd, std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+    const int error = n < 0 ? errno : 0;
+    if (n < 0 && error == EINTR) continue;
+    StreamRead got;
+    got.n = n;
+    got.error = error;
+    got.drained = n < 0 ? would_block(error) : static_cast<std::size_t>(n) < into.size();
+    got.wire = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return got;
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    const int error = n < 0 ? errno : 0;
+    if (n < 0 && would_block(error)) return std::size_t{0};
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::io(boost::system::error_code(error, boost::asio::error::get_system_category())));
+    if (n == 0)
+      return std::unexpected(
+          Error::io(std::make_error_code(std::errc::connection_reset), "Connection reset while sending"));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+ByteStream::ByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+void ByteStream::secure_with(TlsSession session) { tls_.emplace(std::move(session)); }
+
+StreamRead ByteStream::read(std::span<std::uint8_t> into) {
+  if (tls_) return read_secure(into);
+  return recv_some(socket_.native_handle(), into);
+}
+
+StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
+  StreamRead got;
+  for (bool took_in = false;; took_in = true) {
+    const std::size_t records_before = tls_->records_read();
+    auto plain = tls_->read(into);
+    got.wire += (tls_->records_read() - records_before) * RECORD_TURN_COST;
+    if (!plain) {
+      got.n = -1;
+      got.failure = std::move(plain.error());
+      return got;
+    }
+    if (!*plain) {
+      got.n = 0;  // close_notify: the end, as a TCP end is
+      return got;
+    }
+    if (**plain != 0) {
+      got.n = static_cast<ssize_t>(**plain);
+      got.drained = got.drained && !tls_->input_pending();
+      return got;
+    }
+    // Records that held nothing for the frames: the caller counts them
+    // before more are read.
+    if (took_in) {
+      got.n = -1;
+      got.error = EAGAIN;
+      return got;
+    }
+    std::array<std::uint8_t, READ_CHUNK> cipher;
+    const StreamRead raw = recv_some(socket_.native_handle(), cipher);
+    if (raw.n <= 0) {
+      const std::size_t counted = got.wire;
+      got = raw;
+      got.wire = counted;
+      // A bridge refused a renegotiation, then ended the connection.
+      if (!(raw.n < 0 && would_block(raw.error))) {
+        if (auto early = tls_->ended_early()) {
+          got.n = -1;
+          got.failure = std::move(*early);
+        }
+      }
+      return got;
+    }
+    tls_->put_input(std::span(cipher).first(static_cast<std::size_t>(raw.n)));
+    waits_for_input_ = false;
+    got.wire += raw.wire;
+    got.drained = raw.drained;
+  }
+}
+
+Result<std::size_t> ByteStream::write(std::span<const std::uint8_t> plain) {
+  if (!tls_) return send_some(socket_.native_handle(), plain);
+  auto sealed = tls_->write(plain);
+  waits_for_input_ = sealed && *sealed < plain.size();
+  return sealed;
+}
+
+Result<bool> ByteStream::flush_records() {
+  for (;;) {
+    const auto out = tls_->output();
+    if (out.empty()) return true;
+    auto sent = send_some(socket_.native_handle(), out);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) return false;
+    tls_->consume_output(*sent);
+  }
+}
+
+}  // namespace tandrel::ws

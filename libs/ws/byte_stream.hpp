@@ -1,0 +1,92 @@
+#pragma once
+// The bytes under the frames: the connected socket itself (ws://), or a TLS
+// session over it (wss://). Which one is chosen once, when the stream is
+// made; the frames, the turns, the output bound and the waits above it are
+// the same code for both.
+//
+// Everything here is a try without waiting. The connection waits on the
+// socket's readiness, or, while a write waits for the peer's input, for the
+// receiving side to take some in.
+
+#include "ws/errors.hpp"
+#include "ws/tls.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tandrel::ws {
+
+// Ciphertext the TLS session may hold for the socket, its own records (key
+// update answers, alerts) and sealed messages together, before the
+// receiving side stops taking records in until it drains. A bridge that
+// asks for answers and never reads them so costs this much, and then the
+// connection's user timeout ends it.
+inline constexpr std::size_t MAX_TLS_BACKLOG = 64u << 10;  // 64 KiB
+
+// What one TLS record weighs in a turn, at the least: as much as a full
+// read. So a turn ends after 32 records, however little they hold, as it
+// ends after 32 datagrams over ws://: a record costs the session work
+// (decrypting, maybe answering) whether or not it carries frames.
+inline constexpr std::size_t RECORD_TURN_COST = 4096;
+
+// One read without waiting.
+struct StreamRead {
+  ssize_t n = 0;         // plaintext bytes read; 0 at the end of the stream; -1 for none
+  int error = 0;         // with n == -1: errno, EAGAIN when nothing (more) is there now
+  bool drained = false;  // the socket has nothing more now
+  // What a turn counts: the bytes taken from the socket, and over TLS
+  // RECORD_TURN_COST for each record taken apart.
+  std::size_t wire = 0;
+  std::optional<Error> failure;  // the TLS session's own error
+};
+
+class ByteStream {
+ public:
+  explicit ByteStream(boost::asio::ip::tcp::socket socket);
+
+  [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // wss://: from here on every byte goes through `session`.
+  void secure_with(TlsSession session);
+  [[nodiscard]] TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
+
+  // Plaintext into `into`. Over TLS it takes at most one read of
+  // ciphertext from the socket, so that records which carry nothing for
+  // the frames still come back to the caller, counted in `wire`.
+  StreamRead read(std::span<std::uint8_t> into);
+
+  // What of `plain` the stream takes now: written to the socket, or sealed
+  // into records (all of it). 0 when the socket is full, or when the
+  // session waits for the peer's input first (waits_for_input()).
+  Result<std::size_t> write(std::span<const std::uint8_t> plain);
+
+  // Writes the stream's own output (records already sealed) as far as the
+  // socket takes it; true once none is left.
+  Result<bool> flush() { return tls_ ? flush_records() : Result<bool>(true); }
+  // Records wait for the socket.
+  [[nodiscard]] bool has_output() const { return tls_ && !tls_->output().empty(); }
+  // So many that no more records are taken in until they drain.
+  [[nodiscard]] bool backlog_full() const { return tls_ && tls_->output().size() >= MAX_TLS_BACKLOG; }
+  // The last write was refused until more of the peer's input goes in;
+  // cleared when some does.
+  [[nodiscard]] bool waits_for_input() const { return waits_for_input_; }
+
+ private:
+  StreamRead read_secure(std::span<std::uint8_t> into);
+  Result<bool> flush_records();
+
+  boost::asio::ip::tcp::socket socket_;
+  std::optional<TlsSession> tls_;
+  bool waits_for_input_ = false;
+};
+
+// One send of the front of `out` on a non-blocking socket: the bytes taken,
+// 0 when it is full, or the error.
+Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out);
+
+}  // namespace tandrel::ws

@@ -1,0 +1,186 @@
+// The limits of ws:// hold over wss:// when the bridge's records carry
+// nothing for the frames: a turn ends after a turn's worth of records, the
+// session's own answers wait in a bounded backlog, and the opening's
+// deadline holds against a server that never stops talking TLS. And the
+// limits of the frames themselves, over TLS.
+
+#include "raw_bridge.hpp"
+#include "relay_fixture.hpp"
+#include "tls_bridge.hpp"
+#include "tls_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace wsshim_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {
+  ASSERT_TRUE(client.send(options.listen_world_port, "hello"));
+  auto frame = bridge.read_frame(5s);
+  ASSERT_TRUE(frame.has_value()) << "the first datagram did not reach the bridge";
+}
+
+// The shim answers every key update that asks for one at once, in the order
+// it reads them; so the number of its answers that come before the probe's
+// frame tells how much of the flood it had read when it sent the probe.
+TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
+  auto pki = make_pki();
+  struct Case {
+    const char* name;
+    int empty_per_mark;  // empty records before each key update
+  };
+  // OpenSSL refuses more than 32 empty records in a row.
+  for (const Case& c : {Case{"key updates asking for one back", 0}, Case{"empty records", 31}}) {
+    SCOPED_TRACE(c.name);
+    TlsBridge bridge(bridge_config(*pki));
+    const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+    auto shim = start_greeted_tls(bridge, options);
+    ASSERT_TRUE(shim.has_value()) << shim.error();
+    GameClient client;
+    introduce(client, bridge, options);
+    if (HasFatalFailure()) return;
+
+    // The whole flood waits for the paused shim, then the probe.
+    constexpr int kMarks = 600;
+    ASSERT_TRUE(stop_shim(*shim));
+    for (int i = 0; i < kMarks; ++i) {
+      for (int e = 0; e < c.empty_per_mark; ++e) ASSERT_TRUE(bridge.queue_records("", 0));
+      ASSERT_TRUE(bridge.queue_key_update(true));
+    }
+    ASSERT_TRUE(bridge.flush());
+    ASSERT_TRUE(client.send(options.listen_login_port, "probe"));
+    shim->send_signal(SIGCONT);
+
+    auto frame = bridge.read_frame(10s);
+    ASSERT_TRUE(frame.has_value()) << shim->wait(1s).err;
+    EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_login_port, std::string("probe")));
+    EXPECT_LT(bridge.key_updates_received(), static_cast<std::size_t>(kMarks / 2))
+        << "the probe waited for most of the flood";
+  }
+}
+
+TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
+  auto pki = make_pki();
+  TlsBridgeConfig config = bridge_config(*pki);
+  config.socket_buffer = 64 * 1024;
+  TlsBridge bridge(config);
+  const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+  auto shim = start_greeted_tls(bridge, options);
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  GameClient client;
+  introduce(client, bridge, options);
+  if (HasFatalFailure()) return;
+
+  // Key updates that ask for answers, pushed without reading until the
+  // socket stays full for a second: far less than the cap gets in when the
+  // shim stops reading once its unsent answers reach their bound.
+  constexpr std::size_t kCap = 24u << 20;
+  std::size_t pushed = 0;
+  auto progress = Clock::now();
+  while (pushed < kCap && Clock::now() - progress < 1s) {
+    if (bridge.held_bytes() == 0) {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(bridge.queue_key_update(true));
+    }
+    const std::size_t before = bridge.held_bytes();
+    bridge.flush_now();
+    if (bridge.held_bytes() < before) {
+      pushed += before - bridge.held_bytes();
+      progress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_LT(pushed, kCap) << "the shim read on while its answers piled up";
+
+  // Once the bridge reads, the answers drain and the relay goes on.
+  ASSERT_TRUE(client.send(options.listen_login_port, "after the backlog"));
+  auto frame = bridge.read_frame(20s);
+  ASSERT_TRUE(frame.has_value()) << shim->wait(1s).err;
+  EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_login_port, std::string("after the backlog")));
+}
+
+TEST(E2eTlsLimits, ServerThatTalksTlsButNeverUpgradesMeetsTheDeadline) {
+  auto pki = make_pki();
+  TlsBridge bridge(bridge_config(*pki));
+  const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+  auto shim = start_wsshim(options);
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  ASSERT_TRUE(bridge.accept(10s)) << shim->wait(1s).err;
+  // Tickets and key updates without pause, and never the upgrade reply,
+  // until the shim hangs up (bounded: the deadline is 20 s).
+  const auto give_up = Clock::now() + 40s;
+  while (Clock::now() < give_up) {
+    if (!bridge.queue_ticket() || !bridge.queue_key_update(false) || !bridge.flush()) break;
+  }
+  Finished run = shim->wait(10s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error: connect ws bridge " + bridge.url() +
+                         "\n\nCaused by:\n    no upgrade reply from the bridge within 20 s\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(E2eTlsLimits, FrameLimitsHoldOverTls) {
+  auto pki = make_pki();
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"frame of 16 MiB and 1", std::string("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+       "Error: ws read\n\nCaused by:\n    0: Space limit exceeded: Message too long: 16777217 > 16777216\n"},
+      {"control frame over 125 bytes", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p'),
+       "Error: ws read\n\nCaused by:\n    0: WebSocket protocol error: Control frame too big (payload must be 125 "
+       "bytes or less)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsBridge bridge(bridge_config(*pki));
+    const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+    auto shim = start_greeted_tls(bridge, options);
+    ASSERT_TRUE(shim.has_value()) << shim.error();
+    ASSERT_TRUE(bridge.send(c.frames));
+    Finished run = shim->wait(10s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+  }
+}
+
+// Pings from a bridge that reads nothing cost one waiting pong, as over
+// ws://: once it reads, few pongs come, and the last ping's is among them.
+TEST(E2eTlsLimits, PingFloodCostsOneWaitingPong) {
+  auto pki = make_pki();
+  TlsBridgeConfig config = bridge_config(*pki);
+  config.socket_buffer = 16 * 1024;
+  TlsBridge bridge(config);
+  const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+  auto shim = start_greeted_tls(bridge, options);
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  constexpr int kPings = 1000000;
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += server_frame(0x9, i + 1 == kPings ? "last" : "");
+  ASSERT_TRUE(bridge.queue_records(pings, 16384));
+  ASSERT_TRUE(bridge.flush());
+  int pongs = 0;
+  for (;;) {
+    auto frame = bridge.read_frame(10s);
+    ASSERT_TRUE(frame.has_value()) << "the last ping's pong never came; pongs: " << pongs << "; " << shim->err();
+    ASSERT_EQ(frame->opcode, 0xAu);
+    ++pongs;
+    if (frame->payload == "last") break;
+  }
+  EXPECT_LT(pongs, kPings / 2);
+}
+
+}  // namespace
+}  // namespace wsshim_e2e
