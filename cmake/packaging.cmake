@@ -3,6 +3,16 @@
 # CMakeLists, once the targets exist.
 include(GNUInstallDirs)
 
+# The TLS variant is a package of its own, so that apt, dpkg -s and the file
+# name tell which one is installed; it stands in for the plain one.
+if(WSSHIM_TLS)
+  set(WSSHIM_PACKAGE_NAME wsshim-tls)
+else()
+  set(WSSHIM_PACKAGE_NAME wsshim)
+endif()
+# Debian keeps a package's documents under its own name.
+set(package_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WSSHIM_PACKAGE_NAME})
+
 install(TARGETS wsshim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The stand-in bridge keeps its short name in the build tree (scripts and
@@ -54,7 +64,7 @@ endforeach()
 add_custom_target(wsshim_manpages ALL DEPENDS ${manpage_files})
 install(FILES ${manpage_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${package_docdir})
 
 set(WSSHIM_PACKAGE_MAINTAINER "wsshim maintainers <wsshim@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -102,35 +112,65 @@ if(WSSHIM_GZIP)
   set(changelog ${packed}.gz)
 endif()
 add_custom_target(wsshim_package_docs ALL DEPENDS ${changelog})
-install(FILES ${package_docs}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# What lintian need not say of a package made outside the Debian archive.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/wsshim.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME wsshim)
+install(FILES ${package_docs}/copyright ${changelog} DESTINATION ${package_docdir})
+# What lintian need not say of a package made outside the Debian archive;
+# each line names the package it is for.
+set(overrides_source ${CMAKE_CURRENT_LIST_DIR}/wsshim.lintian-overrides)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${overrides_source})
+file(READ ${overrides_source} overrides)
+string(REGEX REPLACE "(^|\n)wsshim:" "\\1${WSSHIM_PACKAGE_NAME}:" overrides "${overrides}")
+file(CONFIGURE OUTPUT ${package_docs}/lintian-overrides CONTENT "${overrides}" @ONLY)
+install(FILES ${package_docs}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${WSSHIM_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME wsshim)
+set(CPACK_PACKAGE_NAME ${WSSHIM_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${WSSHIM_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP to WebSocket relay for the tandrel game client")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_NAME wsshim)
+set(CPACK_DEBIAN_PACKAGE_NAME ${WSSHIM_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WSSHIM_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends is read off the binaries by dpkg-shlibdeps (package dpkg-dev).
+# Depends is read off the binaries by dpkg-shlibdeps (package dpkg-dev);
+# what is set below comes on top.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The summary above becomes the first line of the Description field.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "wsshim lets an unmodified tandrel-cli reach an ACE game server through a
+set(devbridge_paragraph "The package also holds wsshim-devbridge, a small stand-in bridge for
+trying wsshim out on one machine.")
+# The summary becomes the first line of the Description field.
+if(WSSHIM_TLS)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP to WebSocket relay for the tandrel game client (ws:// and wss://)")
+  # Publicly signed bridges are verified against the system's trust store,
+  # which a minimal Debian lacks.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+  # One wsshim at a time: this one takes the plain package's place.
+  set(CPACK_DEBIAN_PACKAGE_PROVIDES wsshim)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS wsshim)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES wsshim)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "wsshim lets an unmodified tandrel-cli reach an ACE game server through a
+remote tandrel-wsbridge. It binds a local login port and world port, dials
+the bridge over one WebSocket connection, plain (ws://) or over TLS
+(wss://, the certificate verified against the system's trust store),
+names the ACE host in a JSON handshake and carries every datagram as one
+binary WebSocket message stamped with its ACE port.
+
+This is the TLS variant of the wsshim package, which it replaces.
+
+${devbridge_paragraph}")
+else()
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP to WebSocket relay for the tandrel game client")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "wsshim lets an unmodified tandrel-cli reach an ACE game server through a
 remote tandrel-wsbridge. It binds a local login port and world port, dials
 the bridge over one plain WebSocket connection, names the ACE host in a
 JSON handshake and carries every datagram as one binary WebSocket message
 stamped with its ACE port.
 
-The package also holds wsshim-devbridge, a small stand-in bridge for
-trying wsshim out on one machine.")
+${devbridge_paragraph}")
+endif()
 
 include(CPack)

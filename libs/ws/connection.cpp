@@ -58,9 +58,11 @@ constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 // frame.
 //
 // Over TLS a write can also wait for the peer's input (a post-handshake
-// message of the peer's is half in). Only the receiving side reads; the
-// writer sleeps on `input_arrived` until the receiving side has taken more
-// in.
+// message of the peer's is half in). While the receiving side waits to
+// read, the writer leaves the reading to it and sleeps on `input_arrived`
+// until it has taken more in; while nobody waits to read (before the first
+// next(), or while the relay delivers), the writer reads one step itself,
+// into the Protocol's input, where the next next() finds it.
 struct Connection::Shared {
   Shared(ByteStream connected, std::span<const std::uint8_t> leftover)
       : stream(std::move(connected)),
@@ -74,6 +76,7 @@ struct Connection::Shared {
   bool receive_ended = false;     // the receiving side has handed out its end or its error
   bool read_drained = false;      // the last read found the socket empty, or emptied it
   bool write_blocked = false;     // the last write found the socket full
+  bool reader_waiting = false;    // the receiving side waits (or yields) in next_item
   std::size_t turn_read = 0;      // bytes read since the receiving side last waited or yielded
 };
 
@@ -157,6 +160,23 @@ std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<cons
   return flushed;
 }
 
+// One read for a writer whose session waits for the peer's input while no
+// reader waits to read: what it yields for the frames goes into the
+// Protocol's input. The end of the stream or an error is left for the
+// reader to find, as it will (both stay): the writer reports the end as
+// its own failure.
+Result<void> take_input(Shared& s) {
+  StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
+  s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
+  if (got.n > 0 || (got.n < 0 && !got.failure && would_block(got.error))) {
+    s.read_drained = got.drained;
+    return {};
+  }
+  if (got.failure) return std::unexpected(std::move(*got.failure));
+  if (got.n == 0) return std::unexpected(Error::protocol(ProtocolError::reset_without_closing));
+  return std::unexpected(Error::io(system_error(got.error)));
+}
+
 // Writes the rest of a send, waiting while the socket cannot take it, or
 // while the session waits for the peer's input, which the receiving side
 // takes in.
@@ -165,10 +185,23 @@ asio::awaitable<Result<void>> write_rest(std::shared_ptr<Shared> s) {
   std::optional<Result<void>> flushed;
   while (!flushed) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    if (s->stream.waits_for_input()) {
+    if (s->stream.waits_for_input() && s->reader_waiting) {
       // Ends when the receiving side cancels it: no error of its own.
       co_await s->input_arrived.async_wait(use_tuple);
       flushed = flush_now(*s);
+      continue;
+    }
+    if (s->stream.waits_for_input()) {
+      auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) {
+        flushed = std::unexpected(Error::io(ec));
+      } else if (cancelled(cancel)) {
+        flushed = std::unexpected(aborted());
+      } else if (auto taken = take_input(*s); !taken) {
+        flushed = std::unexpected(std::move(taken.error()));
+      } else {
+        flushed = flush_now(*s);
+      }
       continue;
     }
     auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
@@ -288,6 +321,12 @@ asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(S
 asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   if (auto now = next_item_now(*s)) co_return std::move(*now);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  // For a writer waiting for input: the reading is ours while we wait.
+  struct Waiting {
+    Shared& s;
+    explicit Waiting(Shared& shared) : s(shared) { s.reader_waiting = true; }
+    ~Waiting() { s.reader_waiting = false; }
+  } waiting(*s);
   std::optional<Item> item;
   while (!item) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());

@@ -350,52 +350,62 @@ TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
 }
 
 TEST(ConnectionWire, RefusedPongIsRetriedByAReaderThatNeverWaits) {
-  // As above, the pong is refused by a full socket; but then a message that
-  // never ends keeps the receiving side reading without ever waiting, so
-  // no wait for room can tell it when the peer reads. It must try the pong
-  // again at its turns.
+  // As above, the pong is refused by a full socket; but behind the ping
+  // waits a long message of empty fragments, which keeps the receiving side
+  // reading for many turns without ever waiting, so no wait for room can
+  // tell it when the peer reads. It must try the pong again at its turns:
+  // the pong reaches the peer while some of the message is still unread.
+  // The peer writes far more than the client's socket holds, and refills it
+  // as the client reads.
+  constexpr std::size_t kBacklog = 640 * 1024;
+  constexpr std::size_t kMessage = 8u << 20;
   asio::io_context context;
   auto acceptor = small_acceptor(context);
   std::size_t junk = 0;
   bool ping_seen = false;
-  bool pong_seen = false;
+  int left_at_pong = -1;
+  int* client_fd = nullptr;
+  bool peer_done = false;
   std::string peer_failure = "the peer did not finish";
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         auto peer = co_await accept_opening(acceptor);
-        co_await asio::async_write(peer, asio::buffer("\x89\x04ping"s), asio::use_awaitable);
-        while (!ping_seen) co_await sleep_ms(5);
-        // The reader: the junk, then the pong, while the writer below goes on.
-        asio::co_spawn(
-            context,
-            [&]() -> asio::awaitable<void> {
-              std::string in(junk + 10, '\0');
-              asio::steady_timer deadline(context, std::chrono::seconds(10));
-              auto read = co_await (asio::async_read(peer, asio::buffer(in), asio::use_awaitable) ||
-                                    deadline.async_wait(asio::use_awaitable));
-              pong_seen = true;
-              if (read.index() != 0) co_return void(peer_failure = "no pong within 10 s");
-              const std::string pong = in.substr(junk);
-              if (pong.substr(0, 2) != "\x8A\x84"s || unmask_short(pong) != "ping")
-                co_return void(peer_failure = "not the pong");
-              peer_failure.clear();
-            },
-            asio::detached);
-        std::string endless("\x02\x00", 2);
-        const std::string empty_fragments(64 * 1024, '\0');
-        co_await asio::async_write(peer, asio::buffer(endless), asio::use_awaitable);
-        while (!pong_seen) co_await asio::async_write(peer, asio::buffer(empty_fragments), asio::use_awaitable);
-        co_await asio::async_write(peer, asio::buffer("\x80\x01!"s), asio::use_awaitable);
+        std::string stream = "\x89\x04ping"s + "\x02\x00"s;
+        stream += std::string(kMessage, '\0');
+        stream += "\x80\x01!"s;
+        bool written = false;
+        asio::async_write(peer, asio::buffer(stream), [&](boost::system::error_code, std::size_t) { written = true; });
+        while (!ping_seen) co_await sleep_ms(1);
+        std::string in(junk + 10, '\0');
+        asio::steady_timer deadline(context, std::chrono::seconds(10));
+        auto read = co_await (asio::async_read(peer, asio::buffer(in), asio::use_awaitable) ||
+                              deadline.async_wait(asio::use_awaitable));
+        if (client_fd != nullptr) ::ioctl(*client_fd, FIONREAD, &left_at_pong);
+        peer_done = true;
+        const std::string pong = in.substr(junk);
+        if (read.index() != 0) {
+          peer_failure = "no pong within 10 s";
+        } else if (pong.substr(0, 2) != "\x8A\x84"s || unmask_short(pong) != "ping") {
+          peer_failure = "not the pong";
+        } else {
+          peer_failure.clear();
+        }
+        // The socket stays open until the whole message is out.
+        while (!written) co_await sleep_ms(1);
       },
       asio::detached);
 
   const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  int queued = 0;
+  int fd = -1;
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(url), context.get_executor());
     if (!connected) co_return connected.error().text();
     auto& socket = connected->connection.socket();
+    fd = socket.native_handle();
     socket.set_option(asio::socket_base::send_buffer_size(4096));
+    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     const std::string zeros(1024, '\0');
     for (int round = 0; round < 100; ++round) {
       std::size_t added = 0;
@@ -410,13 +420,30 @@ TEST(ConnectionWire, RefusedPongIsRetriedByAReaderThatNeverWaits) {
       if (round > 0 && added == 0) break;
       co_await sleep_ms(20);
     }
+    // Most of it: the last bytes may still sit on the peer's side.
+    const int enough = static_cast<int>(kBacklog * 9 / 10);
+    for (int i = 0; i < 200 && queued < enough; ++i) {
+      co_await sleep_ms(10);
+      ::ioctl(socket.native_handle(), FIONREAD, &queued);
+    }
+    if (queued < enough) {
+      context.stop();
+      co_return "backlog too small";
+    }
+    client_fd = &fd;
     auto item = co_await connected->connection.next();
     if (describe(item) != "ping: ping") co_return describe(item);
     ping_seen = true;
-    co_return describe(co_await connected->connection.next());
+    const std::string message = describe(co_await connected->connection.next());
+    // The socket stays open until the peer has looked at it.
+    while (!peer_done) co_await sleep_ms(1);
+    co_return message;
   }, std::chrono::seconds(20));
+  if (outcome == "backlog too small")
+    GTEST_SKIP() << "the client's socket queued only " << queued << " bytes; the test needs " << kBacklog;
   EXPECT_EQ(peer_failure, "");
   EXPECT_EQ(outcome, "binary: 1 bytes");
+  EXPECT_GT(left_at_pong, 0) << "the pong went out only once the reader had to wait";
 }
 
 TEST(ConnectionWire, AMessageThatNeverEndsGivesOtherWorkItsTurn) {

@@ -15,6 +15,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -146,6 +147,15 @@ TEST(Dial, OtherSchemesAreRefused) {
 }
 
 TEST(Dial, HostNameIsLookedUpOnThePool) {
+  // A minimal root without /etc/hosts has no name for loopback at all.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+    GTEST_SKIP() << "\"localhost\" does not resolve to an IPv4 address on this machine (no /etc/hosts?)";
+  ::freeaddrinfo(found);
+
   ScriptedServer server;
   server.reply_101();
   server.start();

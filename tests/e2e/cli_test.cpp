@@ -140,6 +140,51 @@ TEST(WsshimCli, EmptyInlineValueEndsLikeAnEmptyArgument) {
   }
 }
 
+TEST(WsshimCli, AnOptionInPlaceOfAValueIsAMissingValue) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* names_fault;
+  };
+  // Each option in turn lacks its value: the argument after it is another
+  // option of the command, which must not become the value.
+  const Case cases[] = {
+      {{"--bridge", "--upstream-host", "ace.example"}, "error: --bridge: 1 required BRIDGE missing\n"},
+      {{"--bridge", "ws://127.0.0.1:9/", "--upstream-host", "--listen-login-port=7000"},
+       "error: --upstream-host: 1 required UPSTREAM_HOST missing\n"},
+      {required_and({"--listen-host", "--ace-login-port", "7100"}), "error: --listen-host: 1 required LISTEN_HOST missing\n"},
+      {required_and({"--listen-login-port", "--help"}),
+       "error: --listen-login-port: 1 required LISTEN_LOGIN_PORT missing\n"},
+      {required_and({"--listen-world-port", "--version"}),
+       "error: --listen-world-port: 1 required LISTEN_WORLD_PORT missing\n"},
+      {required_and({"--ace-login-port", "--listen-host=::1"}),
+       "error: --ace-login-port: 1 required ACE_LOGIN_PORT missing\n"},
+      {required_and({"--ace-world-port", "-V"}), "error: --ace-world-port: 1 required ACE_WORLD_PORT missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names_fault);
+    Finished run = run_wsshim(c.args);
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.names_fault)) << run.err;
+    EXPECT_NE(run.err.find("Usage: wsshim [OPTIONS]"), std::string::npos) << run.err;
+    // Refused before anything started: no log line, no report.
+    EXPECT_EQ(run.err.find("listening udp"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Error: "), std::string::npos) << run.err;
+  }
+}
+
+TEST(WsshimCli, AValueStartingWithADashThatNamesNoOptionIsTaken) {
+  // The parser takes "-x" as the host; the bad listen address then ends the
+  // run before any socket, so the configuration step shows it got that far.
+  Finished run = run_wsshim({"--bridge", "ws://127.0.0.1:9/", "--upstream-host", "-x", "--listen-host", "localhost"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with("Error: invalid --listen-host (expected IP literal): localhost\n\nCaused by:\n"
+                                "    invalid IP address syntax\n"))
+      << run.err;
+}
+
 TEST(WsshimCli, NoErrorShowsAPasswordFromTheCommandLine) {
   struct Case {
     const char* name;

@@ -114,11 +114,14 @@ TEST(E2eTlsLimits, ServerThatTalksTlsButNeverUpgradesMeetsTheDeadline) {
   auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
   ASSERT_TRUE(bridge.accept(10s)) << shim->wait(1s).err;
-  // Tickets and key updates without pause, and never the upgrade reply,
-  // until the shim hangs up (bounded: the deadline is 20 s).
+  // Key updates and tickets without pause, in batches large enough that
+  // the shim always finds more waiting, and never the upgrade reply, until
+  // the shim hangs up (bounded: the deadline is 20 s).
   const auto give_up = Clock::now() + 40s;
-  while (Clock::now() < give_up) {
-    if (!bridge.queue_ticket() || !bridge.queue_key_update(false) || !bridge.flush()) break;
+  bool flooding = true;
+  while (flooding && Clock::now() < give_up) {
+    for (int i = 0; i < 20000 && flooding; ++i) flooding = bridge.queue_key_update(false);
+    flooding = flooding && bridge.queue_ticket() && bridge.flush();
   }
   Finished run = shim->wait(10s);
   EXPECT_FALSE(run.timed_out);

@@ -150,14 +150,24 @@ TEST(E2eTlsRelay, TicketsAndKeyUpdatesAtAnyMomentKeepTheRelayGoing) {
   config.ticket_padding = 3000;
   TlsBridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-  auto shim = start_greeted_tls(bridge, options);
+  auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
+  ASSERT_TRUE(bridge.accept(10s)) << shim->wait(1s).err;
+  // Half a ticket comes before the upgrade reply, the rest after: the hello
+  // has to wait for it, while nothing else reads.
+  ASSERT_TRUE(bridge.queue_ticket());
+  ASSERT_TRUE(bridge.flush_records(1));
+  ASSERT_TRUE(bridge.open());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(bridge.flush());
+  ASSERT_TRUE(bridge.answer_hello(5s)) << shim->wait(1s).err;
+  ASSERT_TRUE(shim->wait_for_err("bridge resolved", 5s)) << shim->err();
   GameClient client;
   introduce(client, bridge, options);
   if (HasFatalFailure()) return;
 
-  // Half a ticket reaches the shim; a datagram then has to wait for the
-  // rest of it before it can be sealed.
+  // Half a ticket reaches the shim during the relay; a datagram then has to
+  // wait for the rest of it before it can be sealed.
   ASSERT_TRUE(bridge.queue_ticket());
   ASSERT_GT(bridge.held_records(), 2u);
   ASSERT_TRUE(bridge.flush_records(1));

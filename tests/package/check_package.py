@@ -2,9 +2,14 @@
 """Checks wsshim as a user gets it: installed into a scratch root, or
 unpacked from its Debian package.
 
-  check_package.py --version V --install-from BUILD_DIR [--cmake CMAKE]
-  check_package.py --version V --pack BUILD_DIR [--cpack CPACK] [--ninja NINJA]
-  check_package.py --version V --deb FILE
+  check_package.py --version V [--tls] --install-from BUILD_DIR [--cmake CMAKE]
+  check_package.py --version V [--tls] --pack BUILD_DIR [--cpack CPACK] [--ninja NINJA]
+  check_package.py --version V [--tls] --deb FILE
+
+--tls checks the TLS variant, which is the package wsshim-tls: it provides,
+conflicts with and replaces wsshim, depends on the trust store
+(ca-certificates) and says that it speaks ws:// and wss://; the plain
+package says neither.
 
 In every mode the installed files must be exactly the expected ones, the
 installed programs must be stripped, run, name the version and call
@@ -30,18 +35,30 @@ from pathlib import Path
 
 SKIP = 77
 
-# The manual pages are listed without the .gz that the build adds when gzip
-# is at hand.
-EXPECTED_FILES = {
-    "usr/bin/wsshim",
-    "usr/bin/wsshim-devbridge",
-    "usr/share/man/man1/wsshim.1",
-    "usr/share/man/man1/wsshim-devbridge.1",
-    "usr/share/doc/wsshim/README.md",
-    "usr/share/doc/wsshim/copyright",
-    "usr/share/doc/wsshim/changelog.Debian",
-    "usr/share/lintian/overrides/wsshim",
-}
+
+
+class Variant:
+    """What differs between the plain package and the TLS one."""
+
+    def __init__(self, tls):
+        self.tls = tls
+        self.package = "wsshim-tls" if tls else "wsshim"
+        self.docdir = f"usr/share/doc/{self.package}"
+
+    def expected_files(self):
+        # The manual pages are listed without the .gz that the build adds
+        # when gzip is at hand.
+        return {
+            "usr/bin/wsshim",
+            "usr/bin/wsshim-devbridge",
+            "usr/share/man/man1/wsshim.1",
+            "usr/share/man/man1/wsshim-devbridge.1",
+            f"{self.docdir}/README.md",
+            f"{self.docdir}/copyright",
+            f"{self.docdir}/changelog.Debian",
+            f"usr/share/lintian/overrides/{self.package}",
+        }
+
 PROGRAMS = ("usr/bin/wsshim", "usr/bin/wsshim-devbridge")
 LICENSE = Path(__file__).resolve().parents[2] / "LICENSE"
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
@@ -179,12 +196,13 @@ def check_gzip_header(path, name, failures):
             failures.append(f"{name} keeps a name or time stamp: not made with gzip -n")
 
 
-def check_root(root, version, maintainer, failures):
+def check_root(root, version, maintainer, variant, failures):
     found = installed_files(root)
     by_plain_name = {name.removesuffix(".gz"): name for name in found}
-    for name in sorted(EXPECTED_FILES - by_plain_name.keys()):
+    expected_files = variant.expected_files()
+    for name in sorted(expected_files - by_plain_name.keys()):
         failures.append(f"not installed: {name}")
-    for name in sorted(by_plain_name.keys() - EXPECTED_FILES):
+    for name in sorted(by_plain_name.keys() - expected_files):
         failures.append(f"installed but not expected: {by_plain_name[name]}")
 
     for name in PROGRAMS:
@@ -223,17 +241,24 @@ def check_root(root, version, maintainer, failures):
         check_gzip_header(page_path, page_name, failures)
         check_page(page_path, program_path, version, check_value_names, failures)
 
-    readme = root / "usr/share/doc/wsshim/README.md"
+    readme = root / variant.docdir / "README.md"
     if readme.exists() and wsshim.exists():
         check_readme(readme, wsshim, failures)
 
-    copyright_file = root / "usr/share/doc/wsshim/copyright"
+    copyright_file = root / variant.docdir / "copyright"
     if copyright_file.exists():
         check_copyright(copyright_file, failures)
-    changelog = by_plain_name.get("usr/share/doc/wsshim/changelog.Debian")
+    changelog = by_plain_name.get(f"{variant.docdir}/changelog.Debian")
     if changelog is not None:
         check_gzip_header(root / changelog, changelog, failures)
-        check_changelog(root / changelog, version, maintainer, failures)
+        check_changelog(root / changelog, version, maintainer, variant.package, failures)
+
+    overrides = root / "usr/share/lintian/overrides" / variant.package
+    if overrides.exists():
+        tags = [line for line in overrides.read_text().splitlines() if line.strip() and not line.startswith("#")]
+        for line in tags:
+            if not line.startswith(f"{variant.package}: "):
+                failures.append(f"lintian overrides: {line!r} is not for {variant.package}")
 
 
 # --- the licence and the changelog ----------------------------------------
@@ -307,18 +332,18 @@ def check_copyright(path, failures):
         failures.append(f"copyright: the licence text is not the text of LICENSE:\n{body}")
 
 
-CHANGELOG_HEAD = re.compile(r"wsshim \((?P<version>[^ ()]+)\) unstable; urgency=medium")
+CHANGELOG_HEAD = re.compile(r"(?P<package>[a-z0-9.+-]+) \((?P<version>[^ ()]+)\) unstable; urgency=medium")
 CHANGELOG_TRAILER = re.compile(r" -- (?P<maintainer>.+ <[^<>@ ]+@[^<> ]+>)  (?P<date>.+)")
 
 
-def check_changelog(path, version, maintainer, failures):
-    """The latest entry: this version, unstable, medium urgency, the
-    configured maintainer and a valid RFC 5322 date."""
+def check_changelog(path, version, maintainer, package, failures):
+    """The latest entry: this package and version, unstable, medium urgency,
+    the configured maintainer and a valid RFC 5322 date."""
     text = read_page(path)
     lines = text.splitlines()
     head = CHANGELOG_HEAD.fullmatch(lines[0]) if lines else None
-    if head is None:
-        failures.append(f"changelog.Debian: first line is not 'wsshim (VERSION) unstable; urgency=medium': "
+    if head is None or head["package"] != package:
+        failures.append(f"changelog.Debian: first line is not '{package} (VERSION) unstable; urgency=medium': "
                         f"{lines[:1]!r}")
         return
     if head["version"] != f"{version}-1":
@@ -349,7 +374,8 @@ def check_changelog(path, version, maintainer, failures):
             parsed = run(["dpkg-parsechangelog", "-l", str(plain)])
             fields = control_paragraphs(parsed.stdout)
             got = fields[0] if fields else {}
-            if (parsed.returncode != 0 or parsed.stderr.strip() or got.get("Version") != f"{version}-1"
+            if (parsed.returncode != 0 or parsed.stderr.strip() or got.get("Source") != package
+                    or got.get("Version") != f"{version}-1"
                     or got.get("Distribution") != "unstable" or got.get("Urgency") != "medium"):
                 failures.append(f"dpkg-parsechangelog on changelog.Debian: status {parsed.returncode}\n"
                                 f"{parsed.stdout}{parsed.stderr}")
@@ -367,26 +393,62 @@ def check_readme(readme, wsshim, failures):
 
 # --- the Debian package --------------------------------------------------
 
-def check_deb(deb, version, failures):
+def package_names(field):
+    """The package names of a relationship field such as Depends."""
+    return {item.split()[0] for part in field.split(",") for item in part.split("|") if item.strip()}
+
+
+def check_variant_fields(deb, fields, variant, failures):
+    """The TLS package stands in for the plain one, brings the trust store
+    and says what it speaks; the plain package does none of that."""
+    description = fields["Description"]
+    says_tls = "wss://" in description
+    if variant.tls:
+        for name in ("Provides", "Conflicts", "Replaces"):
+            if "wsshim" not in package_names(fields[name]):
+                failures.append(f"{deb.name}: {name} does not name wsshim: {fields[name]!r}")
+        if "ca-certificates" not in package_names(fields["Depends"]):
+            failures.append(f"{deb.name}: Depends lacks ca-certificates: {fields['Depends']!r}")
+        if not says_tls or "ws://" not in description:
+            failures.append(f"{deb.name}: the description does not say it speaks ws:// and wss://: {description!r}")
+        if "plain WebSocket" in description:
+            failures.append(f"{deb.name}: the description still calls the connection plain: {description!r}")
+        if "wss://" not in description.splitlines()[0]:
+            failures.append(f"{deb.name}: the summary line does not name wss://: {description.splitlines()[0]!r}")
+    else:
+        for name in ("Provides", "Conflicts", "Replaces"):
+            if fields[name]:
+                failures.append(f"{deb.name}: the plain package has {name}: {fields[name]!r}")
+        if says_tls:
+            failures.append(f"{deb.name}: the plain package's description names wss://: {description!r}")
+
+
+def check_deb(deb, version, variant, failures):
     for tool in ("dpkg-deb", "dpkg"):
         if shutil.which(tool) is None:
             skip(f"{tool} not found")
     fields = {}
-    for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Depends", "Description"):
+    for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Depends", "Description",
+                 "Provides", "Conflicts", "Replaces"):
         fields[name] = run(["dpkg-deb", "-f", str(deb), name]).stdout.strip()
     architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
-    expected = {"Package": "wsshim", "Version": f"{version}-1", "Architecture": architecture, "Section": "net"}
+    expected = {"Package": variant.package, "Version": f"{version}-1", "Architecture": architecture,
+                "Section": "net"}
     for name, value in expected.items():
         if fields[name] != value:
             failures.append(f"{deb.name}: {name} is {fields[name]!r}, not {value!r}")
     for name in ("Maintainer", "Description"):
         if not fields[name]:
             failures.append(f"{deb.name}: no {name}")
+    # The file name apt and dpkg show: the package's own.
+    if not deb.name.startswith(f"{variant.package}_{version}-1_"):
+        failures.append(f"{deb.name}: not named {variant.package}_{version}-1_ARCH.deb")
     # Computed by dpkg-shlibdeps: without it Depends would be empty.
-    depends = {item.split()[0] for item in fields["Depends"].split(",") if item.strip()}
+    depends = package_names(fields["Depends"])
     for library in ("libc6", "libstdc++6"):
         if library not in depends:
             failures.append(f"{deb.name}: Depends lacks {library}: {fields['Depends']!r}")
+    check_variant_fields(deb, fields, variant, failures)
     print(f"{deb.name}: Depends: {fields['Depends']}")
 
     listing = run(["dpkg-deb", "-c", str(deb)]).stdout.splitlines()
@@ -399,8 +461,8 @@ def check_deb(deb, version, failures):
         if unpacked.returncode != 0:
             failures.append(f"dpkg-deb -x {deb.name}: {unpacked.stderr}")
             return
-        check_root(Path(scratch), version, fields["Maintainer"], failures)
-        readme = Path(scratch) / "usr/share/doc/wsshim/README.md"
+        check_root(Path(scratch), version, fields["Maintainer"], variant, failures)
+        readme = Path(scratch) / variant.docdir / "README.md"
         if readme.exists():
             check_readme_depends(readme, depends, failures)
 
@@ -419,7 +481,7 @@ def check_readme_depends(readme, depends, failures):
         failures.append(f"README.md: the Depends sentence does not name {package}: {sentence.group(0)!r}")
 
 
-def pack(build_dir, cpack, ninja, version, failures):
+def pack(build_dir, cpack, ninja, version, variant, failures):
     for tool in ("dpkg-deb", "dpkg-shlibdeps", "file"):
         if shutil.which(tool) is None:
             skip(f"{tool} not found (packages dpkg-dev and file)")
@@ -439,7 +501,7 @@ def pack(build_dir, cpack, ninja, version, failures):
         if made.returncode != 0 or len(debs) != 1:
             failures.append(f"cpack failed ({made.returncode}):\n{made.stdout}{made.stderr}")
             return
-        check_deb(debs[0], version, failures)
+        check_deb(debs[0], version, variant, failures)
 
 
 def configured_maintainer(build_dir):
@@ -451,7 +513,7 @@ def configured_maintainer(build_dir):
     return None
 
 
-def install(build_dir, cmake, version, failures):
+def install(build_dir, cmake, version, variant, failures):
     maintainer = configured_maintainer(build_dir)
     with tempfile.TemporaryDirectory(prefix="wsshim-install-") as scratch:
         environment = dict(os.environ, DESTDIR=scratch)
@@ -459,7 +521,7 @@ def install(build_dir, cmake, version, failures):
         if done.returncode != 0:
             failures.append(f"cmake --install failed:\n{done.stdout}{done.stderr}")
             return
-        check_root(Path(scratch), version, maintainer, failures)
+        check_root(Path(scratch), version, maintainer, variant, failures)
 
 
 def main():
@@ -472,15 +534,17 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--ninja", help="the Ninja of a Ninja tree")
+    parser.add_argument("--tls", action="store_true", help="the TLS variant, package wsshim-tls")
     args = parser.parse_args()
 
+    variant = Variant(args.tls)
     failures = []
     if args.install_from:
-        install(args.install_from.resolve(), args.cmake, args.version, failures)
+        install(args.install_from.resolve(), args.cmake, args.version, variant, failures)
     elif args.pack:
-        pack(args.pack.resolve(), args.cpack, args.ninja, args.version, failures)
+        pack(args.pack.resolve(), args.cpack, args.ninja, args.version, variant, failures)
     else:
-        check_deb(args.deb.resolve(), args.version, failures)
+        check_deb(args.deb.resolve(), args.version, variant, failures)
 
     for failure in failures:
         print(f"FAIL: {failure}")

@@ -1,5 +1,6 @@
 // devbridge: a stand-in for the remote WebSocket bridge. Accepts the shim's
-// connections, answers the JSON hello and relays frames to UDP and back.
+// connections, answers the JSON hello and relays frames to UDP and back, or
+// with --echo sends them straight back.
 
 #include "port_file.hpp"
 #include "session.hpp"
@@ -17,11 +18,13 @@
 #include <openssl/ssl.h>
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,15 +133,24 @@ int main(int argc, char** argv) {
   cert_option->needs(key_option);
   key_option->needs(cert_option);
 #endif
+  bool echo = false;
+  app.add_flag("--echo", echo,
+               "Play the game server too: send each frame straight back to the client instead of relaying it");
   app.add_flag("--quiet", quiet, "No log lines");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    // CLI11's own error lists them last one first.
+    std::vector<std::string> extras = app.remaining();
+    std::reverse(extras.begin(), extras.end());
+    return app.exit(CLI::ExtrasError(std::move(extras))) == 0 ? 0 : 2;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
   devbridge::BridgeOptions options;
   options.quiet = quiet;
+  options.echo = echo;
   if (*reject) options.reject_reason = reject_reason;
   if (*close) options.close_after = close_after;
   options.hello_delay = std::chrono::milliseconds(hello_delay_ms);

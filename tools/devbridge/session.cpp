@@ -227,10 +227,11 @@ asio::awaitable<void> reject(Ws& ws, unsigned id, const BridgeOptions& options, 
   beast::get_lowest_layer(ws).close();
 }
 
-// Reads the hello and answers it. Returns the relay state on acceptance;
-// on anything else the connection is already finished.
+// Reads the hello, waits --hello-delay and answers --reject. Returns the
+// hello's text when it is still to be answered; otherwise the connection is
+// already finished.
 template <class Ws>
-asio::awaitable<std::optional<Relay<Ws>>> greet(Ws& ws, unsigned id, const BridgeOptions& options) {
+asio::awaitable<std::optional<std::string>> read_hello(Ws& ws, unsigned id, const BridgeOptions& options) {
   beast::flat_buffer message;
   auto [ec, size] = co_await ws.async_read(message, use_tuple);
   if (ec) {
@@ -255,6 +256,22 @@ asio::awaitable<std::optional<Relay<Ws>>> greet(Ws& ws, unsigned id, const Bridg
     co_await reject(ws, id, options, *options.reject_reason);
     co_return std::nullopt;
   }
+  co_return text;
+}
+
+template <class Ws>
+asio::awaitable<bool> send_answer(Ws& ws, unsigned id, const BridgeOptions& options, const std::string& answer) {
+  ws.text(true);
+  auto [write_ec, written] = co_await ws.async_write(asio::buffer(answer), use_tuple);
+  if (write_ec) note(options, "conn {}: sending the answer failed: {}", id, write_ec.message());
+  co_return !write_ec;
+}
+
+// Answers the hello `text`. Returns the relay state on acceptance; on
+// anything else the connection is already finished.
+template <class Ws>
+asio::awaitable<std::optional<Relay<Ws>>> greet(Ws& ws, unsigned id, const BridgeOptions& options,
+                                                const std::string& text) {
   auto target = co_await resolve_hello(text);
   if (!target) {
     co_await reject(ws, id, options, target.error());
@@ -267,16 +284,56 @@ asio::awaitable<std::optional<Relay<Ws>>> greet(Ws& ws, unsigned id, const Bridg
   }
 
   const auto& hello = target->hello;
-  const std::string answer = accept_text(target->ip.to_string(), hello.login_port, hello.world_port);
-  ws.text(true);
-  auto [write_ec, written] = co_await ws.async_write(asio::buffer(answer), use_tuple);
-  if (write_ec) {
-    note(options, "conn {}: sending the answer failed: {}", id, write_ec.message());
+  if (!co_await send_answer(ws, id, options, accept_text(target->ip.to_string(), hello.login_port, hello.world_port)))
     co_return std::nullopt;
-  }
   note(options, "conn {}: relaying to {} (login={}, world={})", id, target->ip.to_string(), hello.login_port,
        hello.world_port);
   co_return Relay<Ws>{id, options, ws, std::move(*socket), target->ip, hello.login_port, hello.world_port, {}};
+}
+
+// Echo mode: the bridge plays the game server itself. The hello is
+// accepted without looking the host up (nothing is sent to it), and every
+// binary message goes back unchanged, stamped with the port it came for.
+template <class Ws>
+asio::awaitable<void> echo(Ws& ws, unsigned id, const BridgeOptions& options, const std::string& text) {
+  auto hello = parse_client_hello(text);
+  if (!hello) {
+    co_await reject(ws, id, options, hello.error());
+    co_return;
+  }
+  if (!co_await send_answer(ws, id, options, accept_text(hello->host, hello->login_port, hello->world_port)))
+    co_return;
+  note(options, "conn {}: echoing every frame (login={}, world={})", id, hello->login_port, hello->world_port);
+  beast::flat_buffer message;
+  std::uint64_t echoed = 0;
+  std::string end_reason;
+  for (;;) {
+    message.clear();
+    auto [ec, size] = co_await ws.async_read(message, use_tuple);
+    if (ec) {
+      end_reason = read_end_text(ec, ws);
+      break;
+    }
+    if (ws.got_text()) {
+      end_reason = "text message after the hello";
+      break;
+    }
+    ws.binary(true);
+    auto [write_ec, written] = co_await ws.async_write(message.data(), use_tuple);
+    if (write_ec) {
+      end_reason = client_went_away(write_ec) ? "client went away" : fmt::format("ws write failed: {}", write_ec.message());
+      break;
+    }
+    ++echoed;
+    if (options.close_after && echoed >= *options.close_after) {
+      end_reason = fmt::format("closed by devbridge after {} frames", echoed);
+      auto [close_ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+      (void)close_ec;
+      break;
+    }
+  }
+  beast::get_lowest_layer(ws).close();
+  note(options, "conn {}: closed: {} ({} frames echoed)", id, end_reason, echoed);
 }
 
 template <class Ws>
@@ -303,7 +360,13 @@ asio::awaitable<void> serve(Ws& ws, unsigned id, const BridgeOptions& options) {
     co_return;
   }
 
-  auto relay = co_await greet(ws, id, options);
+  auto hello = co_await read_hello(ws, id, options);
+  if (!hello) co_return;
+  if (options.echo) {
+    co_await echo(ws, id, options, *hello);
+    co_return;
+  }
+  auto relay = co_await greet(ws, id, options, *hello);
   if (!relay) co_return;
   co_await (ws_to_udp(*relay) && udp_to_ws(*relay));
   note(options, "conn {}: closed: {} ({} frames to udp, {} frames to client)", id,

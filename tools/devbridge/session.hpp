@@ -1,6 +1,7 @@
 #pragma once
 // One client connection of the dev bridge: the WebSocket opening, the hello
-// exchange and the relay between the WebSocket and one UDP socket.
+// exchange and the relay between the WebSocket and one UDP socket, or, in
+// echo mode, each frame sent straight back.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@ struct BridgeOptions {
   std::optional<std::string> reject_reason;  // answer every hello with ok=false
   std::optional<std::uint64_t> close_after;  // close after this many frames to the client
   std::chrono::milliseconds hello_delay{0};   // wait this long before answering a hello
+  bool echo = false;                          // send each frame back instead of relaying it
   bool quiet = false;
 };
 

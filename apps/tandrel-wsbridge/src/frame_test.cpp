@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,11 @@ TEST_P(ValidFrames, DecodeThenEncodeGivesBackTheSameBytes) {
   EXPECT_EQ(*again, wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frame, ValidFrames, testing::ValuesIn(kValidFrames),
-                         [](const auto& info) { return std::string(info.param.name); });
+// GoogleTest lists each case with its printed value, and ctest names the
+// case after that value only when the case's own name is its index: so the
+// index, and the case's name as its value (not its bytes).
+void PrintTo(const ValidFrame& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Frame, ValidFrames, testing::ValuesIn(kValidFrames));
 
 TEST(EncodeFrame, RefusesPayloadAboveMaxPacketBytes) {
   const auto payload = counting_bytes(MAX_PACKET_BYTES + 1);

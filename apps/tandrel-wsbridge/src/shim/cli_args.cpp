@@ -9,39 +9,69 @@
 
 namespace tandrel_wsbridge::shim {
 
+namespace {
+
+const CLI::Option* value_option(const CLI::App& app, const std::string& name) {
+  auto options = app.get_options([&](const CLI::Option* o) { return o->check_lname(name); });
+  if (options.empty() || options.front()->get_items_expected_min() == 0) return nullptr;
+  return options.front();
+}
+
+// "--name", "--name=value" or "-c" for an option the command declares,
+// flags included. Anything else that starts with '-' ("-x", "-1") is a
+// value like any other.
+bool names_option(const CLI::App& app, const std::string& arg) {
+  std::string name;
+  std::string value;
+  if (CLI::detail::split_long(arg, name, value))
+    return !app.get_options([&](const CLI::Option* o) { return o->check_lname(name); }).empty();
+  if (arg.size() == 2 && arg[0] == '-') {
+    const std::string letter = arg.substr(1);
+    return !app.get_options([&](const CLI::Option* o) { return o->check_sname(letter); }).empty();
+  }
+  return false;
+}
+
+}  // namespace
+
 // CLI11 reads "--name=" as the name alone and takes the next argument as
 // its value, so an unset shell variable would shift every value after it.
 // "--name=" becomes "--name" "" here, which CLI11 reads like `--name ""`.
-// Only where CLI11 sees an option: not in the value of the one before, and
-// not after "--".
-std::vector<std::string> split_empty_values(const CLI::App& app, std::span<const std::string> args) {
-  auto takes_value = [&](const std::string& name) {
-    auto options = app.get_options([&](const CLI::Option* o) { return o->check_lname(name); });
-    return !options.empty() && options.front()->get_items_expected_min() > 0;
-  };
-  std::vector<std::string> out;
-  out.reserve(args.size() + 1);
+// CLI11 also takes the next argument as a value whatever it is; one that
+// names an option of the command is a value forgotten, not a value, so it
+// is reported as missing. Only where CLI11 sees an option: not in the value
+// of the one before, and not after "--".
+PreparedArgs prepare_args(const CLI::App& app, std::span<const std::string> args) {
+  PreparedArgs out;
+  out.args.reserve(args.size() + 1);
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
     std::string name;
     std::string value;
-    if (!CLI::detail::split_long(arg, name, value) || !takes_value(name)) {
-      out.push_back(arg);
+    const CLI::Option* option = nullptr;
+    if (CLI::detail::split_long(arg, name, value)) option = value_option(app, name);
+    if (option == nullptr) {
+      out.args.push_back(arg);
       continue;
     }
     const bool inline_value = arg.find('=') != std::string::npos;
     if (inline_value && value.empty()) {
-      out.push_back("--" + name);
-      out.emplace_back();
-    } else {
-      out.push_back(arg);
-      // The next argument is this option's value, whatever it looks like.
-      if (!inline_value && i + 1 < args.size()) out.push_back(args[++i]);
+      out.args.push_back("--" + name);
+      out.args.emplace_back();
+      continue;
     }
+    out.args.push_back(arg);
+    if (inline_value || i + 1 == args.size()) continue;
+    if (names_option(app, args[i + 1])) {
+      if (out.missing_value == nullptr) out.missing_value = option;
+      continue;
+    }
+    // The next argument is this option's value, whatever else it looks like.
+    out.args.push_back(args[++i]);
   }
-  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  out.args.insert(out.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;
 }
 

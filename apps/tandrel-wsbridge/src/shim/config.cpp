@@ -222,8 +222,12 @@ std::expected<Cli, CliExit> fill_cli(const CLI::App& app) {
 }
 
 std::expected<Cli, CliExit> parse_declared(CLI::App& app, std::span<const std::string> args) {
+  PreparedArgs prepared = prepare_args(app, args);
+  // Worded as CLI11 words a value missing at the end of the command line.
+  if (const CLI::Option* option = prepared.missing_value)
+    return exit_for(app, CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name()));
   // CLI11 takes the arguments last one first.
-  std::vector<std::string> reversed = split_empty_values(app, args);
+  std::vector<std::string> reversed = std::move(prepared.args);
   std::reverse(reversed.begin(), reversed.end());
   try {
     app.parse(reversed);

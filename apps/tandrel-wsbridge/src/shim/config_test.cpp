@@ -186,13 +186,79 @@ TEST(ParseCli, EmptyInlineValueIsSplitOnlyWhereAnOptionIsRead) {
        "bridge '' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
       {"last argument", {"--upstream-host", "x", "--bridge="},
        "bridge '' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
-      // The value of the option before it, taken as it stands.
+      // An option where the one before wants its value: that value is missing.
       {"value of the option before", {"--upstream-host", "x", "--bridge", "--listen-host="},
-       "bridge '--listen-host=' upstream_host 'x' listen_host '127.0.0.1' ports 9000 none none none"},
+       "exit 2\nout: \nerr: error: --bridge: 1 required BRIDGE missing\n"},
       {"after --", {"--upstream-host", "x", "--bridge", "b", "--", "--listen-host="},
        "exit 2\nout: \nerr: error: The following arguments were not expected: -- --listen-host=\n"},
       {"unknown option", {"--upstream-host", "x", "--bridge", "b", "--bogus="},
        "exit 2\nout: \nerr: error: The following argument was not expected: --bogus=\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    const std::string got = outcome(parse(c.args));
+
+    EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+  }
+}
+
+TEST(ParseCli, AnOptionOfTheCommandIsNeverTakenAsAValue) {
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"--bridge", "BRIDGE"},
+      {"--upstream-host", "UPSTREAM_HOST"},
+      {"--listen-host", "LISTEN_HOST"},
+      {"--listen-login-port", "LISTEN_LOGIN_PORT"},
+      {"--listen-world-port", "LISTEN_WORLD_PORT"},
+      {"--ace-login-port", "ACE_LOGIN_PORT"},
+      {"--ace-world-port", "ACE_WORLD_PORT"},
+  };
+  // What follows the option in place of its value: another option with its
+  // value in one argument, one without, and the help and version flags.
+  const std::vector<std::string> followers = {"--listen-login-port=7000", "--ace-world-port", "-h", "--help", "-V",
+                                              "--version", "--bridge="};
+  for (const auto& [option, value_name] : options) {
+    for (const std::string& follower : followers) {
+      if (follower.starts_with(option)) continue;
+      SCOPED_TRACE(option + " " + follower);
+      // The required options stay given: only the one under test lacks its value.
+      std::vector<std::string> args{"wsshim"};
+      for (const char* required : {"--bridge", "--upstream-host"})
+        if (option != required) args.insert(args.end(), {required, "x"});
+      args.insert(args.end(), {option, follower});
+
+      auto cli = parse_cli(args);
+
+      ASSERT_FALSE(cli.has_value()) << outcome(cli);
+      EXPECT_EQ(cli.error().status, 2);
+      EXPECT_EQ(cli.error().out, "");
+      EXPECT_TRUE(cli.error().err.starts_with("error: " + option + ": 1 required " + value_name + " missing\n"))
+          << cli.error().err;
+    }
+  }
+}
+
+TEST(ParseCli, AValueThatOnlyStartsWithADashIsAValue) {
+  // Nothing the command declares: taken as the value, as a value of any
+  // other form would be; a port then refuses it as a number.
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string> args;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"short form of nothing", {"--bridge", "ws://b/", "--upstream-host", "-x"},
+       "bridge 'ws://b/' upstream_host '-x' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"long form of nothing", {"--bridge", "ws://b/", "--upstream-host", "--frobnicate"},
+       "bridge 'ws://b/' upstream_host '--frobnicate' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"a lone dash", {"--bridge", "-", "--upstream-host", "h"},
+       "bridge '-' upstream_host 'h' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"the end of options", {"--bridge", "ws://b/", "--upstream-host", "--"},
+       "bridge 'ws://b/' upstream_host '--' listen_host '127.0.0.1' ports 9000 none none none"},
+      {"a negative port", {"--bridge", "b", "--upstream-host", "h", "--ace-login-port", "-7"},
+       "exit 2\nout: \nerr: error: --ace-login-port: invalid value '-7'"},
+      {"the name of an option as an inline value", {"--bridge=--upstream-host", "--upstream-host", "h"},
+       "bridge '--upstream-host' upstream_host 'h' listen_host '127.0.0.1' ports 9000 none none none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,10 +344,16 @@ TEST(ParseCli, UsageNamesTheProgramByTheFileItWasStartedUnder) {
 }
 
 TEST(ParseCli, VersionPrintsNameAndVersionOnStdout) {
-  for (const char* flag : {"-V", "--version"}) {
-    SCOPED_TRACE(flag);
-    // The required options are not needed for it.
-    auto cli = parse({flag});
+  // The required options are not needed for it, and an empty value after
+  // it ("--bridge=") is an empty value, not a reason to take the next
+  // argument or to fail.
+  const std::vector<std::vector<std::string>> lines = {
+      {"-V"}, {"--version"}, {"--version", "--bridge="}, {"--version", "--upstream-host=", "--listen-host", "::1"}};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.back());
+    std::vector<std::string> args{"wsshim"};
+    args.insert(args.end(), line.begin(), line.end());
+    auto cli = parse_cli(args);
 
     ASSERT_FALSE(cli.has_value());
     EXPECT_EQ(cli.error().status, 0);
