@@ -283,6 +283,30 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Fills the client's socket behind the connection's back until a round
+// after a pause finds no room at all, since what the socket holds moves on
+// into the peer's buffer for a while; each round ends with single bytes,
+// because a socket that refuses a large write may still add a small one to
+// its last segment. Returns the bytes written.
+asio::awaitable<std::size_t> fill_to_the_brim(asio::ip::tcp::socket& socket) {
+  const std::string zeros(1024, '\0');
+  std::size_t junk = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::size_t added = 0;
+    for (std::size_t size : {zeros.size(), std::size_t{1}}) {
+      for (;;) {
+        const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        added += static_cast<std::size_t>(n);
+      }
+    }
+    junk += added;
+    if (round > 0 && added == 0) break;
+    co_await sleep_ms(20);
+  }
+  co_return junk;
+}
+
 TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
   // The client's socket is filled to the brim behind the connection's back
   // before the client reads the one ping, which is already there, so that
@@ -322,24 +346,7 @@ TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
     if (!connected) co_return connected.error().text();
     auto& socket = connected->connection.socket();
     socket.set_option(asio::socket_base::send_buffer_size(4096));
-    // Until a round after a pause finds no room at all, since what the
-    // socket holds moves on into the peer's buffer for a while; each round
-    // ends with single bytes, because a socket that refuses a large write may
-    // still add a small one to its last segment.
-    const std::string zeros(1024, '\0');
-    for (int round = 0; round < 100; ++round) {
-      std::size_t added = 0;
-      for (std::size_t size : {zeros.size(), std::size_t{1}}) {
-        for (;;) {
-          const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n <= 0) break;
-          added += static_cast<std::size_t>(n);
-        }
-      }
-      junk += added;
-      if (round > 0 && added == 0) break;
-      co_await sleep_ms(20);
-    }
+    junk = co_await fill_to_the_brim(socket);
     auto item = co_await connected->connection.next();
     if (describe(item) != "ping: ping") co_return describe(item);
     ping_seen = true;
@@ -406,20 +413,7 @@ TEST(ConnectionWire, RefusedPongIsRetriedByAReaderThatNeverWaits) {
     fd = socket.native_handle();
     socket.set_option(asio::socket_base::send_buffer_size(4096));
     socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-    const std::string zeros(1024, '\0');
-    for (int round = 0; round < 100; ++round) {
-      std::size_t added = 0;
-      for (std::size_t size : {zeros.size(), std::size_t{1}}) {
-        for (;;) {
-          const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n <= 0) break;
-          added += static_cast<std::size_t>(n);
-        }
-      }
-      junk += added;
-      if (round > 0 && added == 0) break;
-      co_await sleep_ms(20);
-    }
+    junk = co_await fill_to_the_brim(socket);
     // Most of it: the last bytes may still sit on the peer's side.
     const int enough = static_cast<int>(kBacklog * 9 / 10);
     for (int i = 0; i < 200 && queued < enough; ++i) {

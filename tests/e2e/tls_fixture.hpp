@@ -1,8 +1,10 @@
 #pragma once
 // What the wss:// tests share: a test CA made for each test, wsshim told to
 // trust it through SSL_CERT_FILE (as a user trusts a private CA), and the
-// usual start against a TlsBridge.
+// client introduced to a TlsBridge.
 
+#include "greeted_shim.hpp"
+#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 #include "tls_bridge.hpp"
 #include "tls_pki.hpp"
@@ -11,6 +13,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +43,24 @@ inline TlsBridgeConfig bridge_config(const Pki& pki) {
   return {.cert = pki.file("localhost.pem"), .key = pki.file("localhost.key")};
 }
 
-// wsshim dialled into `bridge`, which has answered the opening and the hello.
-inline std::expected<Child, std::string> start_greeted_tls(TlsBridge& bridge, const ShimOptions& options) {
+// The game client's first datagram through the running relay, which tells
+// the shim where to send frames.
+inline testing::AssertionResult introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {
   using namespace std::chrono_literals;
-  auto shim = start_wsshim(options);
-  if (!shim) return shim;
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.answer_hello(5s))
-    return std::unexpected("the opening or the hello failed; shim: " + shim->wait(1s).err);
-  if (!shim->wait_for_err("bridge resolved", 5s)) return std::unexpected("not resolved; shim: " + shim->err());
-  return shim;
+  if (!client.send(options.listen_world_port, "hello")) return testing::AssertionFailure() << "cannot send";
+  auto frame = bridge.read_frame(5s);
+  if (!frame || split_relay_frame(frame->payload) != std::pair(options.ace_world_port, std::string("hello")))
+    return testing::AssertionFailure() << "the first datagram did not reach the bridge";
+  return testing::AssertionSuccess();
+}
+
+// The usual start: wsshim greeted by `bridge`, and the client introduced.
+inline testing::AssertionResult start_introduced(TlsBridge& bridge, const ShimOptions& options,
+                                                 std::optional<Child>& shim, GameClient& client) {
+  auto started = start_greeted(bridge, options);
+  if (!started) return testing::AssertionFailure() << started.error();
+  shim.emplace(std::move(*started));
+  return introduce(client, bridge, options);
 }
 
 }  // namespace wsshim_e2e

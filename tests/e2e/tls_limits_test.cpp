@@ -22,12 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {
-  ASSERT_TRUE(client.send(options.listen_world_port, "hello"));
-  auto frame = bridge.read_frame(5s);
-  ASSERT_TRUE(frame.has_value()) << "the first datagram did not reach the bridge";
-}
-
 // The shim answers every key update that asks for one at once, in the order
 // it reads them; so the number of its answers that come before the probe's
 // frame tells how much of the flood it had read when it sent the probe.
@@ -42,11 +36,9 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
     SCOPED_TRACE(c.name);
     TlsBridge bridge(bridge_config(*pki));
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-    auto shim = start_greeted_tls(bridge, options);
-    ASSERT_TRUE(shim.has_value()) << shim.error();
+    std::optional<Child> shim;
     GameClient client;
-    introduce(client, bridge, options);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_introduced(bridge, options, shim, client));
 
     // The whole flood waits for the paused shim, then the probe.
     constexpr int kMarks = 600;
@@ -73,11 +65,9 @@ TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
   config.socket_buffer = 64 * 1024;
   TlsBridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-  auto shim = start_greeted_tls(bridge, options);
-  ASSERT_TRUE(shim.has_value()) << shim.error();
+  std::optional<Child> shim;
   GameClient client;
-  introduce(client, bridge, options);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(start_introduced(bridge, options, shim, client));
 
   // Key updates that ask for answers, pushed without reading until the
   // socket stays full for a second: far less than the cap gets in when the
@@ -150,7 +140,7 @@ TEST(E2eTlsLimits, FrameLimitsHoldOverTls) {
     SCOPED_TRACE(c.name);
     TlsBridge bridge(bridge_config(*pki));
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-    auto shim = start_greeted_tls(bridge, options);
+    auto shim = start_greeted(bridge, options);
     ASSERT_TRUE(shim.has_value()) << shim.error();
     ASSERT_TRUE(bridge.send(c.frames));
     Finished run = shim->wait(10s);
@@ -167,7 +157,7 @@ TEST(E2eTlsLimits, PingFloodCostsOneWaitingPong) {
   config.socket_buffer = 16 * 1024;
   TlsBridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-  auto shim = start_greeted_tls(bridge, options);
+  auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
   constexpr int kPings = 1000000;
   std::string pings;

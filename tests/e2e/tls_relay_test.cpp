@@ -23,14 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The client's first datagram tells the shim where to send frames.
-void introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {
-  ASSERT_TRUE(client.send(options.listen_world_port, "hello"));
-  auto frame = bridge.read_frame(5s);
-  ASSERT_TRUE(frame.has_value()) << "the first datagram did not reach the bridge";
-  EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_world_port, std::string("hello")));
-}
-
 // One datagram each way through the running relay.
 void round_trip(GameClient& client, TlsBridge& bridge, const ShimOptions& options, const std::string& text) {
   ASSERT_TRUE(client.send(options.listen_login_port, text));
@@ -56,11 +48,9 @@ TEST(E2eTlsRelay, DatagramsOfEverySizeRecordsMergedAndAFullSocket) {
   config.socket_buffer = 32 * 1024;  // fills soon while the bridge does not read
   TlsBridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-  auto shim = start_greeted_tls(bridge, options);
-  ASSERT_TRUE(shim.has_value()) << shim.error();
+  std::optional<Child> shim;
   GameClient client;
-  introduce(client, bridge, options);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(start_introduced(bridge, options, shim, client));
 
   // The largest datagram each way: longer than one read of ciphertext.
   const std::string largest = numbered(0, 4096);
@@ -114,11 +104,9 @@ TEST(E2eTlsRelay, DatagramsReadyTogetherLeaveInOneRecordAndALoneOneAtOnce) {
   auto pki = make_pki();
   TlsBridge bridge(bridge_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
-  auto shim = start_greeted_tls(bridge, options);
-  ASSERT_TRUE(shim.has_value()) << shim.error();
+  std::optional<Child> shim;
   GameClient client;
-  introduce(client, bridge, options);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(start_introduced(bridge, options, shim, client));
 
   // Alone, a datagram leaves at once: nothing more comes to push it out.
   std::size_t before = bridge.records_received();
@@ -163,8 +151,7 @@ TEST(E2eTlsRelay, TicketsAndKeyUpdatesAtAnyMomentKeepTheRelayGoing) {
   ASSERT_TRUE(bridge.answer_hello(5s)) << shim->wait(1s).err;
   ASSERT_TRUE(shim->wait_for_err("bridge resolved", 5s)) << shim->err();
   GameClient client;
-  introduce(client, bridge, options);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(introduce(client, bridge, options)) << shim->err();
 
   // Half a ticket reaches the shim during the relay; a datagram then has to
   // wait for the rest of it before it can be sealed.
@@ -210,11 +197,11 @@ TEST(E2eTlsRelay, Tls12AndIpv6ServersRelay) {
     }
     // The certificate names ::1 too; an address is checked, not sent.
     const ShimOptions options = tls_options(bridge->url(c.ipv6 ? "[::1]" : "127.0.0.1"), pki->file("ca.pem"));
-    auto shim = start_greeted_tls(*bridge, options);
+    auto shim = start_greeted(*bridge, options);
     ASSERT_TRUE(shim.has_value()) << shim.error();
     EXPECT_EQ(bridge->server_name(), "");
     GameClient client;
-    introduce(client, *bridge, options);
+    ASSERT_TRUE(introduce(client, *bridge, options)) << shim->err();
     round_trip(client, *bridge, options, c.name);
   }
 }
@@ -247,8 +234,7 @@ TEST(E2eTlsRelay, BridgeThatEndsTlsEndsTheRunAtOnceWithItsReason) {
     if (!c.during_opening) {
       ASSERT_TRUE(bridge.open() && bridge.answer_hello(5s)) << shim->wait(1s).err;
       GameClient client;
-      introduce(client, bridge, options);
-      if (HasFatalFailure()) return;
+      ASSERT_TRUE(introduce(client, bridge, options)) << shim->err();
     }
     if (c.renegotiate) {
       ASSERT_TRUE(bridge.queue_renegotiation());
