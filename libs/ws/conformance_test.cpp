@@ -287,6 +287,8 @@ std::vector<Case> fragmentation_cases() {
        {{MessageKind::text, "ab"}, {MessageKind::binary, "cd"}}},
       {"5.17 close between fragments", text_part("frag") + close(code(1000)),
        {{MessageKind::close, code(1000)}}, {}, code(1000)},
+      {"5.18 whole binary inside a binary", binary_part("one") + binary("two"), {}, {}, {},
+       PROTO + "While waiting for more fragments received: BINARY"},
   };
 }
 
@@ -385,6 +387,7 @@ std::vector<Case> close_cases() {
        {{MessageKind::ping, "p"}, {MessageKind::close, code(1001)}}, {}, code(1001)},
       {"7.16 ping, read, close", ping("p") + close(code(1001)), {{MessageKind::ping, "p"}, {MessageKind::close, code(1001)}},
        {{MessageKind::pong, "p"}}, code(1001), {}, ping("p").size()},
+      {"7.17 whole binary after close", close("") + binary("late"), {{MessageKind::close, ""}}, {}, "", AFTER_CLOSE},
   };
   // Codes a peer may send are echoed; the others get 1002 back. Either way
   // the close is delivered as it came.
@@ -423,6 +426,8 @@ std::vector<Case> misc_cases() {
       {"10.9 binary of 16 MiB", binary(filled(MAX_FRAME_PAYLOAD, 'm')),
        {{MessageKind::binary, filled(MAX_FRAME_PAYLOAD, 'm')}}, {}, {}, {}, 65536},
       {"10.10 stream cut inside a frame", text("ok") + text("partial").substr(0, 5), {{MessageKind::text, "ok"}}},
+      {"10.11 masked binary from the server", frame(0x82, "Hello", true), {}, {}, {},
+       PROTO + "Received a masked frame from server"},
   };
 }
 

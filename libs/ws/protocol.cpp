@@ -196,10 +196,40 @@ Result<std::optional<Protocol::FrameHead>> Protocol::parse_head() {
   return head;
 }
 
+std::optional<Protocol::WholeFrame> Protocol::whole_binary_frame() const {
+  // Within a fragmented message, or after the peer's close, a binary frame
+  // is refused: the long way says how.
+  if (partial_kind_ || close_received_) return std::nullopt;
+  const std::uint8_t* p = input_.data() + input_pos_;
+  const std::size_t available = input_end_ - input_pos_;
+  // FIN, no reserved bits, binary; then unmasked, with a 7- or 16-bit length.
+  if (available < 2 || p[0] != (0x80 | OP_BINARY) || p[1] > 126) return std::nullopt;
+  WholeFrame whole{2, p[1]};
+  if (whole.length == 126) {
+    if (available < 4) return std::nullopt;
+    whole = {4, static_cast<std::size_t>(p[2] << 8 | p[3])};
+  }
+  // No frame of this size is over the message limits; one over the kept
+  // limit leaves a part behind, which the long way counts.
+  static_assert(0xFFFF <= MAX_FRAME_PAYLOAD);
+  if (available - whole.head < whole.length || whole.length > keep_binary_) return std::nullopt;
+  return whole;
+}
+
 Result<std::optional<Message>> Protocol::poll() {
   if (state_ == State::terminated) return std::unexpected(Error::use_after_close());
   for (;;) {
     if (!head_) {
+      if (const auto whole = whole_binary_frame()) {
+        // What the long way would hand out for it, one allocation of its
+        // size included, with none of the state a frame under way needs.
+        const std::uint8_t* payload = input_.data() + input_pos_ + whole->head;
+        Result<std::optional<Message>> result{std::in_place, std::in_place};
+        (*result)->kind = MessageKind::binary;
+        (*result)->data.assign(payload, payload + whole->length);
+        input_pos_ += whole->head + whole->length;
+        return result;
+      }
       auto head = parse_head();
       if (!head) {
         state_ = State::terminated;

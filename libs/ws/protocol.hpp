@@ -149,6 +149,15 @@ class Protocol {
   // Room for n more bytes behind the unparsed input.
   std::span<std::uint8_t> input_room(std::size_t n);
   Result<std::optional<FrameHead>> parse_head();
+  // A whole binary frame at the front of the input that ends its message,
+  // breaks no rule and is kept in full: the size of its head and of its
+  // payload. The relay's every datagram comes so, and poll() takes such a
+  // frame in one step; anything else goes the long way, head first.
+  struct WholeFrame {
+    std::size_t head = 0;
+    std::size_t length = 0;
+  };
+  [[nodiscard]] std::optional<WholeFrame> whole_binary_frame() const;
   // Sets up the reading of the payload of the frame in head_.
   void start_payload();
   // Takes the frame's payload bytes that are in; true once it is complete.

@@ -586,27 +586,32 @@ TEST(ProtocolReceive, KeptLimitCountsTheRestOfAMessage) {
       {"empty binary", frame(0x82, "") + next, MessageKind::binary, "", 0},
       {"text", frame(0x01, "h\xc3") + frame(0x80, "\xa9llo") + next, MessageKind::text, "", 6},
   };
+  // Fed a byte at a time, and all at once: a limit that falls inside a read
+  // or a frame must not matter, nor a frame that comes whole.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Protocol p;
-    p.keep_at_most(MessageKind::binary, 6);
-    p.keep_at_most(MessageKind::text, 0);
-    // Fed a byte at a time: a limit that falls inside a read or a frame
-    // must not matter.
-    std::vector<Message> got;
-    for (char byte : c.stream) {
-      p.feed(bytes_of(std::string_view(&byte, 1)));
-      auto r = p.poll();
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      if (*r && (*r)->kind != MessageKind::ping) got.push_back(std::move(**r));
+    for (const std::size_t step : {std::size_t{1}, c.stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + (step == 1 ? ", a byte at a time" : ", all at once"));
+      Protocol p;
+      p.keep_at_most(MessageKind::binary, 6);
+      p.keep_at_most(MessageKind::text, 0);
+      std::vector<Message> got;
+      for (std::size_t at = 0; at < c.stream.size(); at += step) {
+        p.feed(bytes_of(std::string_view(c.stream).substr(at, step)));
+        for (;;) {
+          auto r = p.poll();
+          ASSERT_TRUE(r.has_value()) << r.error().text();
+          if (!*r) break;
+          if ((*r)->kind != MessageKind::ping) got.push_back(std::move(**r));
+        }
+      }
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].kind, c.kind);
+      EXPECT_EQ(text_of(got[0].data), c.kept);
+      EXPECT_EQ(got[0].dropped, c.dropped);
+      EXPECT_LE(got[0].data.capacity(), 2 * std::max<std::size_t>(6, READ_CHUNK));
+      EXPECT_EQ(text_of(got[1].data), "nx");
+      EXPECT_EQ(got[1].dropped, 0u);
     }
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].kind, c.kind);
-    EXPECT_EQ(text_of(got[0].data), c.kept);
-    EXPECT_EQ(got[0].dropped, c.dropped);
-    EXPECT_LE(got[0].data.capacity(), 2 * std::max<std::size_t>(6, READ_CHUNK));
-    EXPECT_EQ(text_of(got[1].data), "nx");
-    EXPECT_EQ(got[1].dropped, 0u);
   }
 }
 

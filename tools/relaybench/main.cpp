@@ -4,6 +4,7 @@
 //
 //   relaybench rtt|flood|flood-back|echo|fairness|ping-flood|big-message|endless-message [options]
 //   relaybench callgrind [--of MODE] [--count N] [--few N]
+//   relaybench soak [--duration SECONDS] [--samples FILE] [--tls]
 // and in a WSSHIM_TLS build, where --tls makes the bridge serve wss://:
 //   relaybench tls [--of MODES] [--count N] [--rtt-count N] [--rounds N]
 
@@ -49,6 +50,8 @@ struct Options {
   bool tls = false;
   std::size_t rtt_count = 10000;
   unsigned rounds = 3;
+  unsigned duration_s = 600;
+  std::string samples_path;
 };
 
 // What the bridge speaks: plain WebSocket, or TLS with this context and the
@@ -78,7 +81,7 @@ std::size_t default_count(Mode mode) {
 // The modes that relay numbered datagrams; the others measure something else.
 bool counts_datagrams(Mode mode) {
   return mode != Mode::fairness && mode != Mode::ping_flood && mode != Mode::big_message &&
-         mode != Mode::endless_message;
+         mode != Mode::endless_message && mode != Mode::soak;
 }
 
 // The line of `text` that holds `needle`, without its indentation; empty when none does.
@@ -192,6 +195,10 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
     auto endless = run_endless_message(session, count);
     if (!endless) return fail(endless.error());
     out.endless_message = std::move(*endless);
+  } else if (mode == Mode::soak) {
+    auto soaked = run_soak(session, std::chrono::seconds(opt.duration_s));
+    if (!soaked) return fail(soaked.error());
+    out.soak = std::move(*soaked);
   } else {
     auto measured = run_phase(session, mode, count);
     if (!measured) return fail(measured.error());
@@ -320,7 +327,9 @@ int main(int argc, char** argv) {
                  "rtt, flood, flood-back, echo; fairness (probe delay each way while the other way floods); "
                  "ping-flood (the shim's memory while its pongs cannot be written); big-message (the shim's memory while "
                  "it reads a binary message far over a relay frame, and its refusal); endless-message (probe delay "
-                 "to the bridge while the bridge streams a message that never ends); or callgrind")
+                 "to the bridge while the bridge streams a message that never ends); soak (game-shaped traffic for "
+                 "--duration, the shim's RSS and CPU sampled every second: " + std::string(SOAK_PATTERN) +
+                 "); or callgrind")
       ->required();
   app.add_option("--wsshim", opt.wsshim, "The wsshim to run (default: the one next to relaybench)");
   app.add_option("--count", opt.count,
@@ -339,6 +348,10 @@ int main(int argc, char** argv) {
   app.add_flag("--count-allocs", opt.count_allocs, "Count wsshim's heap allocations in the measured phase");
   app.add_option("--row", opt.row, "Also print the figures as markdown table rows with this label");
   app.add_flag("--keep-work", opt.keep_work, "Keep the work directory (wsshim's log, callgrind's files)");
+  app.add_option("--duration", opt.duration_s, "soak: seconds of traffic")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4 * 3600));
+  app.add_option("--samples", opt.samples_path, "soak: also write the per-second samples to this CSV file");
   app.add_option("--of", opt.of_text, "callgrind: the mode to measure")->capture_default_str();
   app.add_option("--few", opt.few, "callgrind: datagrams of the baseline run")->capture_default_str();
 #if RELAYBENCH_TLS
@@ -385,6 +398,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*mode == Mode::fairness && !app.count("--size")) opt.size = 1000;
+  // A soak runs as long as asked, and a little longer for its start and end.
+  if (*mode == Mode::soak && !app.count("--time-limit")) opt.time_limit_s = opt.duration_s + 60;
 
   char dir_template[] = "/tmp/relaybench.XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) {
@@ -440,6 +455,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   print_summary(*mode, opt.size, opt.window, *outcome);
+  if (outcome->soak && !opt.samples_path.empty() && !write_soak_samples(*outcome->soak, opt.samples_path))
+    fmt::print(stderr, "relaybench: cannot write {}\n", opt.samples_path);
   if (!opt.row.empty()) print_rows(opt.row, *mode, *outcome);
   return 0;
 }

@@ -27,6 +27,7 @@ enum class Mode {
   ping_flood,       // pings from a bridge that reads nothing meanwhile
   big_message,      // one binary message from the bridge far over a relay frame
   endless_message,  // probes to the bridge while it streams a message that never ends
+  soak,             // game-shaped traffic on both ports for minutes or hours
 };
 
 std::expected<Mode, std::string> parse_mode(std::string_view name);

@@ -25,7 +25,8 @@ std::string where_counted(Mode mode) {
     case Mode::fairness:
     case Mode::ping_flood:
     case Mode::big_message:
-    case Mode::endless_message: return "";
+    case Mode::endless_message:
+    case Mode::soak: return "";
   }
   return "";
 }
@@ -150,6 +151,7 @@ void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOut
   if (o.ping_flood) return print_ping_flood(*o.ping_flood, o);
   if (o.big_message) return print_big_message(*o.big_message, o);
   if (o.endless_message) return print_endless_message(*o.endless_message, o);
+  if (o.soak) return print_soak(*o.soak, o.transport);
   const Figures f = figures_of(o);
   fmt::print("relaybench {}: {} datagrams of {} bytes", mode_name(mode), o.phase.sent, size);
   if (mode != Mode::rtt) fmt::print(", window {}", window);
@@ -171,6 +173,7 @@ void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOut
 }
 
 void print_rows(const std::string& label, Mode mode, const RunOutcome& o) {
+  if (o.soak) return print_soak_rows(label, *o.soak, o.transport);
   if (o.fairness) {
     const auto row = [&](const char* what, const ProbeDelays& d) {
       const auto all = all_delays(d);

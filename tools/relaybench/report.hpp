@@ -3,6 +3,7 @@
 
 #include "modes.hpp"
 #include "probes.hpp"
+#include "soak.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ struct RunOutcome {
   std::optional<PingFloodResult> ping_flood;  // the ping-flood mode's figures
   std::optional<BigMessageResult> big_message;          // the big-message mode's figures
   std::optional<EndlessMessageResult> endless_message;  // the endless-message mode's figures
+  std::optional<SoakResult> soak;                       // the soak mode's figures
   int exit_status = -1;
   std::string transport;  // ws://, or wss:// with the TLS version and cipher
   double open_ms = 0;     // the bridge's accept to the hello answered
