@@ -420,4 +420,27 @@ std::expected<bool, std::string> Bridge::tls_flush() {
 }
 #endif
 
+std::expected<std::size_t, std::string> Bridge::send_key_updates(std::size_t n) {
+#if RELAYBENCH_TLS
+  if (ssl_ == nullptr) return std::unexpected("key updates need a wss:// bridge (--tls)");
+  std::size_t sent = 0;
+  while (sent < n) {
+    // Refused while one is still being written; then that one goes on.
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    const int done = SSL_do_handshake(ssl_);
+    if (done == 1) {
+      ++sent;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, done);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
+    return std::unexpected("bridge TLS key update: " + tls_reason());
+  }
+  return sent;
+#else
+  (void)n;
+  return std::unexpected("this relaybench was built without WSSHIM_TLS");
+#endif
+}
+
 }  // namespace relaybench

@@ -111,6 +111,10 @@ class Bridge {
   void queue_fragment(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin);
   // Queues `n` empty continuation frames without FIN (two zero bytes each).
   void queue_empty_continuations(std::size_t n);
+  // wss:// only: up to `n` TLS key updates that ask for one back, each
+  // written to the socket as it is made, until the socket is full. The
+  // number written, or an error (also when the bridge speaks ws://).
+  std::expected<std::size_t, std::string> send_key_updates(std::size_t n);
   // Writes what the socket takes now; true when nothing is left.
   std::expected<bool, std::string> flush();
   [[nodiscard]] bool output_pending() const { return output_pos_ < output_.size(); }

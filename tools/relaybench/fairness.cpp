@@ -7,7 +7,8 @@
 // endless-message is the same measure for client → bridge probes while the
 // bridge streams one binary message that never ends, as empty continuation
 // frames: a relay that reads a message until it ends holds them until the
-// stream stops.
+// stream stops. key-update-flood streams TLS key updates that ask for one
+// back instead (wss://): records that hold nothing for the frames.
 
 #include "modes.hpp"
 
@@ -36,6 +37,7 @@ constexpr std::size_t CLIENT_READS = 256;  // datagrams read at most in one pass
 constexpr milliseconds ENDLESS_PROBE_EVERY{50};
 constexpr milliseconds STREAM_PAST_LAST_PROBE{500};
 constexpr std::size_t STREAM_BATCH = 1u << 19;  // empty continuation frames queued at once (1 MiB)
+constexpr std::size_t KEY_UPDATE_BATCH = 256;  // key updates written at most between reads
 
 struct Ready {
   bool client = false;
@@ -247,34 +249,38 @@ std::expected<void, std::string> settle(Session& s) {
 
 }  // namespace
 
-std::expected<EndlessMessageResult, std::string> run_endless_message(Session& s, std::size_t count) {
+namespace {
+
+// Client → bridge probes while `refill` keeps the bridge sending what
+// carries nothing for the client: it adds a batch and returns how much.
+template <class Refill>
+std::expected<EndlessMessageResult, std::string> probe_while_streaming(Session& s, std::size_t count, Refill refill) {
   EndlessMessageResult result;
   result.probe_every = ENDLESS_PROBE_EVERY;
   std::vector<std::uint8_t> probe(s.size);
   s.bridge.set_send_buffer(4 << 20);
-  // The message is never ended: the close that follows the run comes in the middle of it.
-  s.bridge.queue_fragment(0x2, stamped(s, FLOOD_SEQ), false);
   const auto start = Clock::now();
   Probes probes(count, start, ENDLESS_PROBE_EVERY);
   FloodClock clock{probes.flood_until(STREAM_PAST_LAST_PROBE), start};
 
   while (!probes.all_in()) {
     const auto now = Clock::now();
-    if (now > s.deadline) return std::unexpected("time limit reached in endless-message");
+    if (now > s.deadline) return std::unexpected("time limit reached while the bridge streamed");
     if (!clock.tick(now)) break;
     if (probes.due(now)) {
       write_seq(probe, probes.take(now));
       s.client.send(probe);
     }
     if (clock.flooding && !s.bridge.output_pending()) {
-      s.bridge.queue_empty_continuations(STREAM_BATCH);
-      probes.delays.flood_sent += STREAM_BATCH;
+      auto added = refill();
+      if (!added) return std::unexpected(added.error());
+      probes.delays.flood_sent += *added;
     }
     if (auto flushed = flush(s); !flushed) return std::unexpected(flushed.error());
 
     // Once a batch is all written the next one goes at once.
-    const bool refill = clock.flooding && !s.bridge.output_pending();
-    const Ready ready = wait(s, refill ? milliseconds(0) : probes.until_next(Clock::now()), false);
+    const bool again = clock.flooding && !s.bridge.output_pending();
+    const Ready ready = wait(s, again ? milliseconds(0) : probes.until_next(Clock::now()), false);
     if (ready.bridge) {
       auto frames = s.bridge.pump([&](std::span<const std::uint8_t> payload) {
         probes.arrived(seq_of_frame(payload), Clock::now(), clock.flooding);
@@ -284,6 +290,26 @@ std::expected<EndlessMessageResult, std::string> run_endless_message(Session& s,
   }
   probes.delays.flood_seconds = clock.seconds(Clock::now());
   result.to_bridge = std::move(probes.delays);
+  return result;
+}
+
+}  // namespace
+
+std::expected<EndlessMessageResult, std::string> run_endless_message(Session& s, std::size_t count) {
+  // The message is never ended: the close that follows the run comes in the middle of it.
+  s.bridge.queue_fragment(0x2, stamped(s, FLOOD_SEQ), false);
+  return probe_while_streaming(s, count, [&]() -> std::expected<std::size_t, std::string> {
+    s.bridge.queue_empty_continuations(STREAM_BATCH);
+    return STREAM_BATCH;
+  });
+}
+
+std::expected<EndlessMessageResult, std::string> run_key_update_flood(Session& s, std::size_t count) {
+  auto result = probe_while_streaming(s, count, [&] { return s.bridge.send_key_updates(KEY_UPDATE_BATCH); });
+  if (result) {
+    result->stream = "TLS key updates that ask for one back";
+    result->unit = "key updates";
+  }
   return result;
 }
 

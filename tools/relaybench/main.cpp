@@ -2,7 +2,7 @@
 // a fast WebSocket bridge on loopback, starts wsshim between them, and
 // reports rates, latencies and what the run cost wsshim.
 //
-//   relaybench rtt|flood|flood-back|echo|fairness|ping-flood|big-message|endless-message [options]
+//   relaybench rtt|flood|flood-back|echo|fairness|ping-flood|big-message|endless-message|key-update-flood [options]
 //   relaybench callgrind [--of MODE] [--count N] [--few N]
 //   relaybench soak [--duration SECONDS] [--samples FILE] [--tls]
 // and in a WSSHIM_TLS build, where --tls makes the bridge serve wss://:
@@ -74,6 +74,7 @@ std::size_t default_count(Mode mode) {
     case Mode::ping_flood: return 1000000;
     case Mode::big_message: return 15;      // fragments of 4 MiB
     case Mode::endless_message: return 50;  // probes
+    case Mode::key_update_flood: return 50;  // probes
     default: return 200000;
   }
 }
@@ -81,7 +82,7 @@ std::size_t default_count(Mode mode) {
 // The modes that relay numbered datagrams; the others measure something else.
 bool counts_datagrams(Mode mode) {
   return mode != Mode::fairness && mode != Mode::ping_flood && mode != Mode::big_message &&
-         mode != Mode::endless_message && mode != Mode::soak;
+         mode != Mode::endless_message && mode != Mode::key_update_flood && mode != Mode::soak;
 }
 
 // The line of `text` that holds `needle`, without its indentation; empty when none does.
@@ -191,8 +192,9 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
     auto big = run_big_message(session, count);
     if (!big) return fail(big.error());
     out.big_message = std::move(*big);
-  } else if (mode == Mode::endless_message) {
-    auto endless = run_endless_message(session, count);
+  } else if (mode == Mode::endless_message || mode == Mode::key_update_flood) {
+    auto endless =
+        mode == Mode::endless_message ? run_endless_message(session, count) : run_key_update_flood(session, count);
     if (!endless) return fail(endless.error());
     out.endless_message = std::move(*endless);
   } else if (mode == Mode::soak) {
@@ -327,15 +329,16 @@ int main(int argc, char** argv) {
                  "rtt, flood, flood-back, echo; fairness (probe delay each way while the other way floods); "
                  "ping-flood (the shim's memory while its pongs cannot be written); big-message (the shim's memory while "
                  "it reads a binary message far over a relay frame, and its refusal); endless-message (probe delay "
-                 "to the bridge while the bridge streams a message that never ends); soak (game-shaped traffic for "
+                 "to the bridge while the bridge streams a message that never ends); key-update-flood (the same while "
+                 "the bridge sends TLS key updates that ask for answers; with --tls); soak (game-shaped traffic for "
                  "--duration, the shim's RSS and CPU sampled every second: " + std::string(SOAK_PATTERN) +
                  "); or callgrind")
       ->required();
   app.add_option("--wsshim", opt.wsshim, "The wsshim to run (default: the one next to relaybench)");
   app.add_option("--count", opt.count,
                  "Datagrams in the measured phase (callgrind: the extra ones; fairness: probes each way, default "
-                 "50; ping-flood: pings, default 1000000; big-message: 4 MiB fragments, default 15; endless-message: probes, "
-                 "default 50)");
+                 "50; ping-flood: pings, default 1000000; big-message: 4 MiB fragments, default 15; endless-message, key-update-flood: "
+                 "probes, default 50)");
   app.add_option("--warmup", opt.warmup, "Datagrams before the measured phase (default: a tenth of --count)");
   app.add_option("--size", opt.size, "Datagram bytes (fairness: default 1000; ping-flood: ping bytes, at most 125)")
       ->capture_default_str()

@@ -192,11 +192,11 @@ void sample_rss(Session& s) {
 
 std::expected<Mode, std::string> parse_mode(std::string_view name) {
   for (Mode m : {Mode::rtt, Mode::flood, Mode::flood_back, Mode::echo, Mode::fairness, Mode::ping_flood,
-                 Mode::big_message, Mode::endless_message, Mode::soak}) {
+                 Mode::big_message, Mode::endless_message, Mode::key_update_flood, Mode::soak}) {
     if (mode_name(m) == name) return m;
   }
   return std::unexpected("unknown mode " + std::string(name) +
-                         " (rtt, flood, flood-back, echo, fairness, ping-flood, big-message, endless-message, soak)");
+                         " (rtt, flood, flood-back, echo, fairness, ping-flood, big-message, endless-message, key-update-flood, soak)");
 }
 
 std::string_view mode_name(Mode mode) {
@@ -209,6 +209,7 @@ std::string_view mode_name(Mode mode) {
     case Mode::ping_flood: return "ping-flood";
     case Mode::big_message: return "big-message";
     case Mode::endless_message: return "endless-message";
+    case Mode::key_update_flood: return "key-update-flood";
     case Mode::soak: return "soak";
   }
   return "?";
@@ -235,7 +236,7 @@ std::expected<void, std::string> prime(Session& s) {
 std::expected<PhaseResult, std::string> run_phase(Session& s, Mode mode, std::size_t count) {
   if (mode == Mode::rtt) return run_rtt(s, count);
   if (mode == Mode::fairness || mode == Mode::ping_flood || mode == Mode::big_message ||
-      mode == Mode::endless_message || mode == Mode::soak)
+      mode == Mode::endless_message || mode == Mode::key_update_flood || mode == Mode::soak)
     return std::unexpected(std::string(mode_name(mode)) + " has no phase of counted datagrams");
   return run_windowed(s, mode, count);
 }

@@ -27,6 +27,7 @@ enum class Mode {
   ping_flood,       // pings from a bridge that reads nothing meanwhile
   big_message,      // one binary message from the bridge far over a relay frame
   endless_message,  // probes to the bridge while it streams a message that never ends
+  key_update_flood,  // the same while it sends TLS key updates that ask for answers (wss://)
   soak,             // game-shaped traffic on both ports for minutes or hours
 };
 
@@ -117,12 +118,17 @@ std::expected<BigMessageResult, std::string> run_big_message(Session& session, s
 int end_big_message(Session& session, std::chrono::milliseconds timeout);
 
 struct EndlessMessageResult {
-  ProbeDelays to_bridge;  // flood_sent counts the empty continuation frames
+  ProbeDelays to_bridge;  // flood_sent counts what `unit` names
   std::chrono::milliseconds probe_every{};
+  const char* stream = "one message that never ends";  // what the bridge sends meanwhile
+  const char* unit = "empty continuation frames";
 };
 // `probes` client → bridge, one every so often, while the bridge streams
 // empty continuation frames of one message that it never ends.
 std::expected<EndlessMessageResult, std::string> run_endless_message(Session& session, std::size_t probes);
+// The same while the bridge sends TLS key updates that ask for one back,
+// records that carry nothing for the frames.
+std::expected<EndlessMessageResult, std::string> run_key_update_flood(Session& session, std::size_t probes);
 
 std::expected<PhaseResult, std::string> run_phase(Session& session, Mode mode, std::size_t count);
 

@@ -26,6 +26,7 @@ std::string where_counted(Mode mode) {
     case Mode::ping_flood:
     case Mode::big_message:
     case Mode::endless_message:
+    case Mode::key_update_flood:
     case Mode::soak: return "";
   }
   return "";
@@ -134,12 +135,11 @@ void print_big_message(const BigMessageResult& r, const RunOutcome& o) {
 
 void print_endless_message(const EndlessMessageResult& r, const RunOutcome& o) {
   const ProbeDelays& d = r.to_bridge;
-  fmt::print("relaybench endless-message: {} probes client→bridge, one every {} ms, while the bridge streams one "
-             "message that never ends\n",
-             d.sent, r.probe_every.count());
+  fmt::print("relaybench: {} probes client→bridge, one every {} ms, while the bridge streams {}\n", d.sent,
+             r.probe_every.count(), r.stream);
   fmt::print("  client→bridge  {}\n", delay_text(d));
-  fmt::print("                 {}; the stream ran {:.2f} s: {} empty continuation frames\n",
-             probe_counts(d, "stream"), d.flood_seconds, d.flood_sent);
+  fmt::print("                 {}; the stream ran {:.2f} s: {} {}\n", probe_counts(d, "stream"), d.flood_seconds,
+             d.flood_sent, r.unit);
   fmt::print("  wsshim cpu     {:.2f} s\n", o.cpu_seconds);
   fmt::print("  wsshim memory  peak {} (VmHWM)\n", mib(o.peak_rss_kib));
 }
@@ -206,7 +206,7 @@ void print_rows(const std::string& label, Mode mode, const RunOutcome& o) {
   if (o.endless_message) {
     const ProbeDelays& d = o.endless_message->to_bridge;
     const auto all = all_delays(d);
-    const char* what = "client→bridge probes while the bridge streams one endless message";
+    const std::string what = fmt::format("client→bridge probes while the bridge streams {}", o.endless_message->stream);
     fmt::print("| {}: {}: delay p50 / max | {:.2f} / {:.2f} ms |\n", label, what, percentile(all, 50),
                all.empty() ? 0.0 : all.back());
     fmt::print("| {}: {}: arrived only after the stream stopped; lost | {}; {} of {} |\n", label, what,
