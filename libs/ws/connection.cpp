@@ -321,11 +321,15 @@ asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(S
 asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   if (auto now = next_item_now(*s)) co_return std::move(*now);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  // For a writer waiting for input: the reading is ours while we wait.
+  // For a writer waiting for input: the reading is ours while we wait, and
+  // its own once we leave.
   struct Waiting {
     Shared& s;
     explicit Waiting(Shared& shared) : s(shared) { s.reader_waiting = true; }
-    ~Waiting() { s.reader_waiting = false; }
+    ~Waiting() {
+      s.reader_waiting = false;
+      if (s.stream.waits_for_input()) s.input_arrived.cancel();
+    }
   } waiting(*s);
   std::optional<Item> item;
   while (!item) {
