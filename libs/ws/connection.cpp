@@ -34,9 +34,9 @@ constexpr const char* LOG_TARGET = "tandrel_ws";
 // message that never ends (endless empty fragments) or a run of large
 // frames delivers nothing for a long time; as many reads as the relay's
 // turn takes datagrams, so a datagram flood yields no more often than it
-// did. Over TLS it counts ciphertext, so that records which decrypt to
-// nothing (key updates, tickets, empty records; each at least 22 bytes)
-// end a turn as surely as frames do.
+// did. Over TLS it counts ciphertext, and each record as a full read
+// (RECORD_TURN_COST), so that records which decrypt to nothing (key
+// updates, tickets, empty records) end a turn as surely as frames do.
 constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 
 }  // namespace
