@@ -62,9 +62,7 @@ StreamRead ByteStream::read(std::span<std::uint8_t> into) {
 StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
   StreamRead got;
   for (bool took_in = false;; took_in = true) {
-    const std::size_t records_before = tls_->records_read();
     auto plain = tls_->read(into);
-    got.wire += (tls_->records_read() - records_before) * RECORD_TURN_COST;
     if (!plain) {
       got.n = -1;
       got.failure = std::move(plain.error());
@@ -101,9 +99,10 @@ StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
       }
       return got;
     }
+    const std::size_t records_before = tls_->records_in();
     tls_->put_input(std::span(cipher).first(static_cast<std::size_t>(raw.n)));
     waits_for_input_ = false;
-    got.wire += raw.wire;
+    got.wire += raw.wire + (tls_->records_in() - records_before) * RECORD_TURN_COST;
     got.drained = raw.drained;
   }
 }

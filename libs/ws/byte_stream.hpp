@@ -41,7 +41,7 @@ struct StreamRead {
   int error = 0;         // with n == -1: errno, EAGAIN when nothing (more) is there now
   bool drained = false;  // the socket has nothing more now
   // What a turn counts: the bytes taken from the socket, and over TLS
-  // RECORD_TURN_COST for each record taken apart.
+  // RECORD_TURN_COST for each record that began in them.
   std::size_t wire = 0;
   std::optional<Error> failure;  // the TLS session's own error
 };

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,19 +45,43 @@ bool about_trust(long verified) {
 
 // What the message callback has seen of the peer.
 struct PeerEvents {
-  std::size_t records = 0;
   bool renegotiation_asked = false;
 };
 
-// Sees each record and handshake message as it comes in: records are
-// counted, and a HelloRequest is a TLS 1.2 server asking to renegotiate.
+// Sees each handshake message as it comes in: a HelloRequest is a TLS 1.2
+// server asking to renegotiate.
 void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
-  if (write_p != 0) return;
-  auto& peer = *static_cast<PeerEvents*>(arg);
-  if (content_type == SSL3_RT_HEADER) ++peer.records;
-  if (content_type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
-    peer.renegotiation_asked = true;
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
+    static_cast<PeerEvents*>(arg)->renegotiation_asked = true;
 }
+
+// Counts the records in the ciphertext as it comes, by their 5-byte heads
+// (type, version, length), whatever they hold: OpenSSL says nothing of
+// some, such as empty ones.
+struct RecordCounter {
+  std::size_t records = 0;
+  std::size_t body_left = 0;  // bytes of the current record's body still to come
+  std::uint8_t head[5] = {};
+  std::size_t head_have = 0;
+
+  void feed(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (body_left > 0) {
+        const std::size_t skip = std::min(body_left, bytes.size());
+        body_left -= skip;
+        bytes = bytes.subspan(skip);
+        continue;
+      }
+      head[head_have++] = bytes.front();
+      bytes = bytes.subspan(1);
+      if (head_have < sizeof head) continue;
+      head_have = 0;
+      body_left = static_cast<std::size_t>(head[3]) << 8 | head[4];
+      ++records;
+    }
+  }
+};
 
 }  // namespace
 
@@ -72,6 +97,7 @@ struct TlsSession::State {
   // a failed chain.
   std::string trust_problem;
   PeerEvents peer;
+  RecordCounter counted;
 };
 
 bool TlsSession::available() { return true; }
@@ -176,7 +202,9 @@ Result<bool> TlsSession::handshake() {
 }
 
 void TlsSession::put_input(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) BIO_write(state_->in, bytes.data(), static_cast<int>(bytes.size()));
+  if (bytes.empty()) return;
+  state_->counted.feed(bytes);
+  BIO_write(state_->in, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 bool TlsSession::input_pending() const {
@@ -214,7 +242,7 @@ Result<std::size_t> TlsSession::write(std::span<const std::uint8_t> plain) {
   return taken;
 }
 
-std::size_t TlsSession::records_read() const { return state_->peer.records; }
+std::size_t TlsSession::records_in() const { return state_->counted.records; }
 
 std::optional<Error> TlsSession::ended_early() const {
   if (!state_->peer.renegotiation_asked) return std::nullopt;

@@ -57,8 +57,8 @@ class TlsSession {
   // the peer's is half in); write again once more input went in.
   Result<std::size_t> write(std::span<const std::uint8_t> plain);
 
-  // Records taken apart so far, of every kind.
-  [[nodiscard]] std::size_t records_read() const;
+  // Records whose heads have come in so far, of every kind.
+  [[nodiscard]] std::size_t records_in() const;
 
   // The clear error for a connection that ended after the bridge asked
   // to renegotiate, which the session refused; std::nullopt otherwise.

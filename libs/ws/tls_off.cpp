@@ -25,7 +25,7 @@ Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t>) {
 Result<std::size_t> TlsSession::write(std::span<const std::uint8_t>) {
   return std::unexpected(Error::url(Url::tls_not_compiled));
 }
-std::size_t TlsSession::records_read() const { return 0; }
+std::size_t TlsSession::records_in() const { return 0; }
 std::optional<Error> TlsSession::ended_early() const { return std::nullopt; }
 std::span<const std::uint8_t> TlsSession::output() const { return {}; }
 void TlsSession::consume_output(std::size_t) {}

@@ -29,10 +29,12 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
   auto pki = make_pki();
   struct Case {
     const char* name;
-    int empty_per_mark;  // empty records before each key update
+    int bytes_per_mark;  // one-byte records before each key update
   };
-  // OpenSSL refuses more than 32 empty records in a row.
-  for (const Case& c : {Case{"key updates asking for one back", 0}, Case{"empty records", 31}}) {
+  constexpr int kMarks = 600;
+  // The one-byte records hold a message that never ends: a binary fragment
+  // announced at the start, never finished.
+  for (const Case& c : {Case{"key updates asking for one back", 0}, Case{"records of one byte each", 100}}) {
     SCOPED_TRACE(c.name);
     TlsBridge bridge(bridge_config(*pki));
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
@@ -41,10 +43,14 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
     ASSERT_TRUE(start_introduced(bridge, options, shim, client));
 
     // The whole flood waits for the paused shim, then the probe.
-    constexpr int kMarks = 600;
     ASSERT_TRUE(stop_shim(*shim));
+    const std::size_t fragment = static_cast<std::size_t>(kMarks * c.bytes_per_mark);
+    if (fragment > 0) {
+      const std::string head{'\x02', '\x7E', static_cast<char>(fragment >> 8), static_cast<char>(fragment & 0xFF)};
+      ASSERT_TRUE(bridge.queue_records(head, head.size()));
+    }
     for (int i = 0; i < kMarks; ++i) {
-      for (int e = 0; e < c.empty_per_mark; ++e) ASSERT_TRUE(bridge.queue_records("", 0));
+      ASSERT_TRUE(bridge.queue_records(std::string(static_cast<std::size_t>(c.bytes_per_mark), 'x'), 1));
       ASSERT_TRUE(bridge.queue_key_update(true));
     }
     ASSERT_TRUE(bridge.flush());
