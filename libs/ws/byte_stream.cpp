@@ -4,6 +4,10 @@
 
 #include <boost/asio/error.hpp>
 
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -52,7 +56,17 @@ Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out) {
 
 ByteStream::ByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-void ByteStream::secure_with(TlsSession session) { tls_.emplace(std::move(session)); }
+void ByteStream::secure_with(TlsSession session) {
+  tls_.emplace(std::move(session));
+  // Best effort: a kernel without it only keeps more unsent bytes.
+  const int most = MAX_KERNEL_UNSENT;
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
+}
+
+Error ByteStream::input_never_came(std::chrono::seconds waited) {
+  return Error::tls("the bridge left a TLS message unfinished",
+                    fmt::format("nothing more of it came within {} s", waited.count()));
+}
 
 StreamRead ByteStream::read(std::span<std::uint8_t> into) {
   if (tls_) return read_secure(into);
@@ -90,7 +104,8 @@ StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
       const std::size_t counted = got.wire;
       got = raw;
       got.wire = counted;
-      // A bridge refused a renegotiation, then ended the connection.
+      // The bridge ended the connection right after its renegotiation was
+      // refused.
       if (!(raw.n < 0 && would_block(raw.error))) {
         if (auto early = tls_->ended_early()) {
           got.n = -1;

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,13 @@ namespace tandrel::ws {
 // asks for answers and never reads them so costs this much, and then the
 // connection's user timeout ends it.
 inline constexpr std::size_t MAX_TLS_BACKLOG = 64u << 10;  // 64 KiB
+
+// Unsent bytes the kernel takes from a TLS connection before it refuses
+// more (TCP_NOTSENT_LOWAT; it may go over by the segment it is filling).
+// Without it the kernel's send buffer, grown to megabytes, would hold the
+// answers to a key-update flood ahead of every datagram sealed after them;
+// with it they wait in the session, where MAX_TLS_BACKLOG bounds them.
+inline constexpr int MAX_KERNEL_UNSENT = 16u << 10;  // 16 KiB
 
 // What one TLS record weighs in a turn, at the least: as much as a full
 // read. So a turn ends after 32 records, however little they hold, as it
@@ -70,11 +79,15 @@ class ByteStream {
   Result<bool> flush() { return tls_ ? flush_records() : Result<bool>(true); }
   // Records wait for the socket.
   [[nodiscard]] bool has_output() const { return tls_ && !tls_->output().empty(); }
+  // Bytes of them.
+  [[nodiscard]] std::size_t output_size() const { return tls_ ? tls_->output().size() : 0; }
   // So many that no more records are taken in until they drain.
   [[nodiscard]] bool backlog_full() const { return tls_ && tls_->output().size() >= MAX_TLS_BACKLOG; }
   // The last write was refused until more of the peer's input goes in;
   // cleared when some does.
   [[nodiscard]] bool waits_for_input() const { return waits_for_input_; }
+  // The report for a write that waited `waited` for that input in vain.
+  [[nodiscard]] static Error input_never_came(std::chrono::seconds waited);
 
  private:
   StreamRead read_secure(std::span<std::uint8_t> into);

@@ -428,6 +428,12 @@ std::vector<Case> misc_cases() {
       {"10.10 stream cut inside a frame", text("ok") + text("partial").substr(0, 5), {{MessageKind::text, "ok"}}},
       {"10.11 masked binary from the server", frame(0x82, "Hello", true), {}, {}, {},
        PROTO + "Received a masked frame from server"},
+      // Long enough, or followed by enough in the same read, for the reader
+      // to take the frame whole in one step: the mask is refused there too.
+      {"10.12 long masked binary", frame(0x82, filled(300), true), {}, {}, {},
+       PROTO + "Received a masked frame from server"},
+      {"10.13 masked binary, more behind it", frame(0x82, "Hello", true) + binary(filled(200)), {}, {}, {},
+       PROTO + "Received a masked frame from server"},
   };
 }
 

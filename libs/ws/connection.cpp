@@ -4,12 +4,11 @@
 #include "ws/byte_stream.hpp"
 #include "ws/dial.hpp"
 #include "ws/opening.hpp"
+#include "ws/peer_wait.hpp"
 #include "ws/stream_steps.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +25,6 @@ namespace tandrel::ws {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG_TARGET = "tandrel_ws";
 
 // Bytes the receiving side reads in a row without waiting before it gives
@@ -62,7 +60,10 @@ constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 // read, the writer leaves the reading to it and sleeps on `input_arrived`
 // until it has taken more in; while nobody waits to read (before the first
 // next(), or while the relay delivers), the writer reads one step itself,
-// into the Protocol's input, where the next next() finds it.
+// into the Protocol's input, where the next next() finds it. Either way it
+// waits at most INPUT_WAIT_LIMIT, from the write's first refusal until the
+// session takes it: a bridge that leaves its message unfinished for good
+// would otherwise hold the sending side for ever.
 struct Connection::Shared {
   Shared(ByteStream connected, std::span<const std::uint8_t> leftover)
       : stream(std::move(connected)),
@@ -77,6 +78,8 @@ struct Connection::Shared {
   bool read_drained = false;      // the last read found the socket empty, or emptied it
   bool write_blocked = false;     // the last write found the socket full
   bool reader_waiting = false;    // the receiving side waits (or yields) in next_item
+  // The last write was refused for the peer's input: until when it may wait.
+  std::optional<asio::steady_timer::time_point> input_deadline;
   std::size_t turn_read = 0;      // bytes read since the receiving side last waited or yielded
 };
 
@@ -122,8 +125,11 @@ Result<bool> write_now(Shared& s) {
       // A full socket is waited for on its readiness; a session waiting for
       // input, on the receiving side.
       s.write_blocked = !s.stream.waits_for_input();
+      if (s.stream.waits_for_input() && !s.input_deadline)
+        s.input_deadline = asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
       return false;
     }
+    if (s.input_deadline) s.input_deadline.reset();
     s.protocol.consume_output(*taken);
   }
 }
@@ -177,34 +183,40 @@ Result<void> take_input(Shared& s) {
   return std::unexpected(Error::io(system_error(got.error)));
 }
 
+// Waits until the peer's input lets the session take the write, or fails
+// once it has waited INPUT_WAIT_LIMIT: on the receiving side while it waits
+// to read (it takes the input in), else on the socket, reading one step
+// itself.
+asio::awaitable<std::optional<Result<void>>> wait_for_input(Shared& s, const asio::cancellation_state& cancel) {
+  if (!s.input_deadline) s.input_deadline = asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
+  const auto deadline = *s.input_deadline;
+  if (asio::steady_timer::clock_type::now() >= deadline)
+    co_return std::unexpected(ByteStream::input_never_came(INPUT_WAIT_LIMIT));
+  if (s.reader_waiting) {
+    co_await wait_woken_until(s.input_arrived, deadline);
+    co_return flush_now(s);
+  }
+  boost::system::error_code ec;
+  const Waited waited = co_await wait_readable_until(s.stream.socket(), deadline, ec);
+  if (cancelled(cancel)) co_return std::unexpected(aborted());
+  if (waited == Waited::failed) co_return std::unexpected(Error::io(ec));
+  if (waited == Waited::expired) co_return std::nullopt;  // looked at again, then given up
+  if (auto taken = take_input(s); !taken) co_return std::unexpected(std::move(taken.error()));
+  co_return flush_now(s);
+}
+
 // Writes the rest of a send, waiting while the socket cannot take it, or
-// while the session waits for the peer's input, which the receiving side
-// takes in.
+// while the session waits for the peer's input.
 asio::awaitable<Result<void>> write_rest(std::shared_ptr<Shared> s) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Result<void>> flushed;
   while (!flushed) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    if (s->stream.waits_for_input() && s->reader_waiting) {
-      // Ends when the receiving side cancels it: no error of its own.
-      co_await s->input_arrived.async_wait(use_tuple);
-      flushed = flush_now(*s);
-      continue;
-    }
     if (s->stream.waits_for_input()) {
-      auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) {
-        flushed = std::unexpected(Error::io(ec));
-      } else if (cancelled(cancel)) {
-        flushed = std::unexpected(aborted());
-      } else if (auto taken = take_input(*s); !taken) {
-        flushed = std::unexpected(std::move(taken.error()));
-      } else {
-        flushed = flush_now(*s);
-      }
+      flushed = co_await wait_for_input(*s, cancel);
       continue;
     }
-    auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    auto [ec] = co_await wait_writable(s->stream.socket());
     if (ec) {
       flushed = std::unexpected(Error::io(ec));
     } else {
@@ -302,19 +314,6 @@ std::optional<Item> next_item_now(Shared& s) {
   return item;
 }
 
-// Waits until the socket can be read or written. Returns which came first
-// (true: written), or the error.
-asio::awaitable<std::pair<bool, boost::system::error_code>> wait_read_or_write(Shared& s) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  auto [order, read_ec, write_ec] = co_await make_parallel_group(
-                                        s.stream.socket().async_wait(tcp::socket::wait_read, asio::deferred),
-                                        s.stream.socket().async_wait(tcp::socket::wait_write, asio::deferred))
-                                        .async_wait(wait_for_one(), asio::use_awaitable);
-  const bool writable = order[0] == 1;
-  co_return std::pair{writable, writable ? write_ec : read_ec};
-}
-
 // The next item, waiting on the socket's readiness to read, and to write
 // while a reply is due; or, when the last reads used up a turn, after
 // yielding to whatever else is ready.
@@ -352,12 +351,12 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
     if (s->stream.backlog_full()) {
       // Nothing is read until the session's records drain: a peer that
       // asks for answers and never reads them meets the user timeout.
-      std::tie(wait_ec) = co_await s->stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
+      std::tie(wait_ec) = co_await wait_writable(s->stream.socket());
       writable = true;
     } else if (output_due(*s)) {
-      std::tie(writable, wait_ec) = co_await wait_read_or_write(*s);
+      std::tie(writable, wait_ec) = co_await wait_readable_or_writable(s->stream.socket());
     } else {
-      std::tie(wait_ec) = co_await s->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      std::tie(wait_ec) = co_await wait_readable(s->stream.socket());
     }
     if (wait_ec) {
       item = std::unexpected(Error::io(wait_ec));
@@ -419,6 +418,8 @@ asio::awaitable<Result<void>> Connection::send(MessageKind kind, std::span<const
 
 asio::awaitable<Item> Connection::next() { return next_item(shared_); }
 
+void Connection::keep_at_most(MessageKind kind, std::size_t bytes) { shared_->protocol.keep_at_most(kind, bytes); }
+
 std::pair<SendSide, RecvSide> Connection::split() && {
   SendSide send_side(shared_);
   RecvSide recv_side(std::move(shared_));
@@ -443,7 +444,9 @@ Result<void> SendSide::queue_binary(std::span<const std::uint8_t> payload) {
   return framed;
 }
 
-std::size_t SendSide::queued() const { return shared_->protocol.output().size(); }
+// The stream's own output counts: the receiving side, writing a pong, may
+// have sealed queued messages into records that the socket has not taken.
+std::size_t SendSide::queued() const { return shared_->protocol.output().size() + shared_->stream.output_size(); }
 
 std::optional<Result<void>> SendSide::try_flush() {
   auto flushed = flush_now(*shared_);

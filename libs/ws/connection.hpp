@@ -1,6 +1,7 @@
 #pragma once
-// An open WebSocket client connection on a TCP socket, and its split into
-// a sending side and a receiving side that share it.
+// An open WebSocket client connection on its byte stream (the TCP socket,
+// or a TLS session over it), and its split into a sending side and a
+// receiving side that share it.
 
 #include "ws/errors.hpp"
 #include "ws/http_head.hpp"
@@ -47,6 +48,9 @@ class Connection {
   asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
   // The next item.
   asio::awaitable<Item> next();
+
+  // See Protocol::keep_at_most.
+  void keep_at_most(MessageKind kind, std::size_t bytes);
 
   // Splits into the two sides; the connection closes when both are gone.
   std::pair<SendSide, RecvSide> split() &&;

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -50,6 +52,15 @@ asio::awaitable<Result<bool>> take_in(tcp::socket& socket, TlsSession& tls) {
   co_return n != 0;
 }
 
+// The alert OpenSSL wrote when it gave up on the handshake (unknown CA,
+// bad certificate, decode error), so that the bridge's side learns why; one
+// try without waiting: an alert is a few bytes, and a peer that takes none
+// is failing anyway.
+void send_alert(tcp::socket& socket, const TlsSession& tls) {
+  const auto out = tls.output();
+  if (!out.empty()) (void)::send(socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> secure(ByteStream& stream, std::string_view host) {
@@ -60,7 +71,10 @@ asio::awaitable<Result<void>> secure(ByteStream& stream, std::string_view host) 
   // handshake message may hold.
   for (;;) {
     auto done = session->handshake();
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) {
+      send_alert(socket, *session);
+      co_return std::unexpected(std::move(done.error()));
+    }
     if (co_await stopped()) co_return std::unexpected(cancelled_error(Awaited::tls_handshake));
     auto flushed = co_await flush(socket, *session);
     if (!flushed && co_await stopped()) co_return std::unexpected(cancelled_error(Awaited::tls_handshake));

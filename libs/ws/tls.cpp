@@ -25,6 +25,7 @@ struct SslFree {
 
 // What a connection ended by reports once the bridge has asked for a
 // renegotiation, which is refused: a server that insists then ends it.
+// Said only of the ending that answers the refusal (see PeerEvents).
 constexpr const char* RENEGOTIATION_REFUSED = "the bridge asked to renegotiate TLS, which wsshim does not do";
 
 // OpenSSL's reason for the last error on this thread's queue, which is
@@ -37,15 +38,25 @@ std::string last_reason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// The last error on the queue is an alert the peer sent ("sslv3 alert
+// handshake failure"), not a fault found on our side.
+bool alert_from_peer() {
+  const unsigned long code = ERR_peek_last_error();
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
+}
+
 // Verification failures that a usable trust store might have avoided.
 bool about_trust(long verified) {
   return verified == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verified == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
          verified == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verified == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
 }
 
-// What the message callback has seen of the peer.
+// What the message callback has seen of the peer. A refused renegotiation
+// stays the likely reason for the connection's end only until the bridge
+// shows that it carries on: a server that insists ends the connection
+// right after the refusal, before sending any more data.
 struct PeerEvents {
-  bool renegotiation_asked = false;
+  bool renegotiation_refused = false;
 };
 
 // Sees each handshake message as it comes in: a HelloRequest is a TLS 1.2
@@ -53,7 +64,7 @@ struct PeerEvents {
 void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
   if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
   if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
-    static_cast<PeerEvents*>(arg)->renegotiation_asked = true;
+    static_cast<PeerEvents*>(arg)->renegotiation_refused = true;
 }
 
 // Counts the records in the ciphertext as it comes, by their 5-byte heads
@@ -186,9 +197,12 @@ Error TlsSession::failure(int ssl_result, std::string_view during) {
     if (about_trust(verified) && !state_->trust_problem.empty()) reason += " (" + state_->trust_problem + ")";
     return Error::tls("certificate verify failed", std::move(reason));
   }
+  // An alert in answer to the refusal; a record we cannot read is our own
+  // finding whatever came before.
+  const bool answers_refusal = state_->peer.renegotiation_refused && alert_from_peer();
   std::string reason = last_reason();
   if (reason.empty()) reason = code == SSL_ERROR_ZERO_RETURN ? "the peer closed the session" : "unexpected error";
-  if (state_->peer.renegotiation_asked) return Error::tls(RENEGOTIATION_REFUSED, std::move(reason));
+  if (answers_refusal) return Error::tls(RENEGOTIATION_REFUSED, std::move(reason));
   return Error::tls(std::string(during), std::move(reason));
 }
 
@@ -216,7 +230,11 @@ Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t> into
   const int ok = SSL_read_ex(state_->ssl.get(), into.data(), into.size(), &n);
   // Reading may make the session answer (a key update, a refusal).
   collect_output();
-  if (ok == 1) return std::optional<std::size_t>(n);
+  if (ok == 1) {
+    // Data after a refused renegotiation: the bridge carries on.
+    if (n != 0) state_->peer.renegotiation_refused = false;
+    return std::optional<std::size_t>(n);
+  }
   const int code = SSL_get_error(state_->ssl.get(), ok);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return std::optional<std::size_t>(0);
   if (code == SSL_ERROR_ZERO_RETURN) return std::optional<std::size_t>();
@@ -245,7 +263,7 @@ Result<std::size_t> TlsSession::write(std::span<const std::uint8_t> plain) {
 std::size_t TlsSession::records_in() const { return state_->counted.records; }
 
 std::optional<Error> TlsSession::ended_early() const {
-  if (!state_->peer.renegotiation_asked) return std::nullopt;
+  if (!state_->peer.renegotiation_refused) return std::nullopt;
   return Error::tls(RENEGOTIATION_REFUSED, "the connection ended");
 }
 

@@ -60,8 +60,9 @@ class TlsSession {
   // Records whose heads have come in so far, of every kind.
   [[nodiscard]] std::size_t records_in() const;
 
-  // The clear error for a connection that ended after the bridge asked
-  // to renegotiate, which the session refused; std::nullopt otherwise.
+  // The clear error for a connection that ended right after the bridge
+  // asked to renegotiate, which the session refused, with no data from the
+  // bridge since; std::nullopt otherwise.
   [[nodiscard]] std::optional<Error> ended_early() const;
 
   // Ciphertext waiting to be written; the writer consumes from the front.

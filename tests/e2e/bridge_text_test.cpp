@@ -1,9 +1,9 @@
-// The real wsshim against a bridge whose hello texts run to tens of MiB:
-// the run ends as it would with a short text, the one line that shows the
-// text stays short and says how long the text was, and the shim needs no
-// more memory than reading the message takes: no copy of the text, whole,
-// decoded or escaped. Under a supervisor that restarts it every few
-// seconds, anything more fills the memory or the disk.
+// The real wsshim against a bridge whose hello texts are long: up to the
+// hello's bound the run ends as it would with a short text, and the one
+// line that shows the text stays short and says how long it was; past the
+// bound (tens of MiB) the hello is refused, and the shim never holds it.
+// Under a supervisor that restarts it every few seconds, anything more
+// fills the memory or the disk.
 
 #include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,15 +33,15 @@ std::string frame_head(bool fin, unsigned opcode, std::uint64_t length) {
   return out;
 }
 
-// A hello whose text under `key` is `unit` repeated to 40 MiB.
+// A hello whose text under `key` is `unit` repeated to `bytes`.
 struct LongHello {
   std::string head;  // the hello up to the text's key
   std::string key;
   std::string unit;
   std::string tail;  // after the text's closing quote
+  std::size_t bytes = 60 * 1024;
 };
 
-constexpr std::size_t kTextBytes = 40 * kMiB;
 constexpr std::size_t kFragmentBytes = kMiB;
 
 struct Outcome {
@@ -69,12 +70,14 @@ Outcome answer_with(const LongHello& hello) {
   const std::string before = hello.head + "\"" + hello.key + "\":\"";
   const std::string after = "\"" + hello.tail;
   std::string fragment;
-  while (fragment.size() + hello.unit.size() <= kFragmentBytes) fragment += hello.unit;
-  const std::size_t fragments = kTextBytes / fragment.size();
+  while (fragment.size() + hello.unit.size() <= std::min(kFragmentBytes, hello.bytes)) fragment += hello.unit;
+  const std::size_t fragments = hello.bytes / fragment.size();
   bool sent = bridge.send(frame_head(false, 0x1, before.size())) && bridge.send(before);
   for (std::size_t i = 0; sent && i < fragments; ++i)
     sent = bridge.send(frame_head(false, 0x0, fragment.size())) && bridge.send(fragment);
   sent = sent && bridge.send(frame_head(true, 0x0, after.size())) && bridge.send(after);
+  // A refused hello may end the run before all of it is sent.
+  (void)sent;
 
   if (sent && shim->wait_for_err("bridge resolved", 30s)) bridge.send(std::string("\x88\x00", 2));
   return {shim->wait(30s), before.size() + fragment.size() * fragments + after.size(), own.ru_maxrss};
@@ -95,51 +98,59 @@ std::string repeated(std::string_view unit, std::size_t times) {
   return out;
 }
 
-TEST(E2eBridgeText, LongHelloTextsAreShownShortAndNeverHeld) {
+TEST(E2eBridgeText, LongHelloTextsAreShownShort) {
   struct Case {
     const char* name;
     LongHello hello;
     int status;
     std::string line;  // the line that shows the text, without its line break
   };
-  // 40 MiB of "e" as the reason for a rejection; 40 MiB of U+0080, which
+  // 60 KiB of "e" as the reason for a rejection; 60 KiB of U+0080, which
   // the log escapes one by one as \u{80}, as the resolved address.
   const Case cases[] = {
       {"error", {R"({"v":1,"ok":false,)", "error", "e", "}"}, 1,
-       "Error: bridge rejected handshake: " + std::string(256, 'e') + "... (41943040 bytes)"},
+       "Error: bridge rejected handshake: " + std::string(256, 'e') + "... (61440 bytes)"},
       {"ip", {R"({"v":1,"ok":true,)", "ip", "\xc2\x80", R"(,"login_port":9000,"world_port":9001})"}, 0,
-       "bridge resolved 127.0.0.1 → " + repeated(R"(\u{80})", 128) + "... (41943040 bytes) (login=9000, world=9001)"},
+       "bridge resolved 127.0.0.1 → " + repeated(R"(\u{80})", 128) + "... (61440 bytes) (login=9000, world=9001)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome shown = answer_with(c.hello);
-    const Finished& run = shown.run;
+    const Finished run = answer_with(c.hello).run;
     const std::string head_of_err = run.err.substr(0, 4000);
     EXPECT_FALSE(run.timed_out) << head_of_err;
     EXPECT_EQ(run.status, c.status) << head_of_err;
     EXPECT_TRUE(line_with(run.err, c.line.substr(0, 20)).ends_with(c.line)) << head_of_err;
-    // Everything the run wrote: a few short lines, not megabytes.
+    // Everything the run wrote: a few short lines.
     EXPECT_LT(run.err.size(), 4096u) << head_of_err;
-
-    // The same message with the text under a key that is skipped costs what
-    // the WebSocket layer needs to read it (its storage doubles as the
-    // message grows, so the peak is well above the message size, and more
-    // under a sanitizer). Keeping, decoding or escaping the whole text would
-    // add tens of MiB to that.
-    // Measured second, so that anything this process gained in between
-    // can only raise the baseline.
-    LongHello skipped = c.hello;
-    skipped.key = "note";
-    const Outcome baseline = answer_with(skipped);
-    EXPECT_EQ(baseline.run.status, c.status) << baseline.run.err.substr(0, 4000);
-
-    RecordProperty(std::string(c.name) + "_peak_rss_kib", std::to_string(run.peak_rss_kib));
-    RecordProperty(std::string(c.name) + "_skipped_peak_rss_kib", std::to_string(baseline.run.peak_rss_kib));
-    std::printf("%s of 40 MiB: peak %ld KiB resident, %ld KiB with the text skipped (message %zu bytes)\n", c.name,
-                run.peak_rss_kib, baseline.run.peak_rss_kib, shown.message_bytes);
-    EXPECT_GT(run.peak_rss_kib, shown.own_peak_kib) << "the shim's peak is hidden by this process's own";
-    EXPECT_LT(run.peak_rss_kib, baseline.run.peak_rss_kib + 4 * 1024);
   }
+}
+
+// A hello far longer than any hello is refused as soon as it is over the
+// bound, and costs no more memory than a short one: it is never held.
+TEST(E2eBridgeText, HelloOverTheBoundIsRefusedAndNeverHeld) {
+  // 60 MiB of "e" under a key the reader would show or skip alike.
+  LongHello huge{R"({"v":1,"ok":false,)", "error", "e", "}", 60 * kMiB};
+  const Outcome refused = answer_with(huge);
+  const Finished& run = refused.run;
+  const std::string head_of_err = run.err.substr(0, 4000);
+  EXPECT_FALSE(run.timed_out) << head_of_err;
+  EXPECT_EQ(run.status, 1) << head_of_err;
+  EXPECT_NE(run.err.find("Error: handshake reply too long: " + std::to_string(refused.message_bytes) +
+                         " bytes (at most 65536)\n"),
+            std::string::npos)
+      << head_of_err;
+  EXPECT_LT(run.err.size(), 4096u) << head_of_err;
+
+  // Against a hello under the bound, measured second so that anything this
+  // process gained in between can only raise the baseline.
+  const Outcome baseline = answer_with({R"({"v":1,"ok":false,)", "error", "e", "}"});
+  EXPECT_EQ(baseline.run.status, 1) << baseline.run.err.substr(0, 4000);
+  RecordProperty("refused_peak_rss_kib", std::to_string(run.peak_rss_kib));
+  RecordProperty("baseline_peak_rss_kib", std::to_string(baseline.run.peak_rss_kib));
+  std::printf("hello of 60 MiB: peak %ld KiB resident; of 60 KiB: %ld KiB\n", run.peak_rss_kib,
+              baseline.run.peak_rss_kib);
+  EXPECT_GT(run.peak_rss_kib, refused.own_peak_kib) << "the shim's peak is hidden by this process's own";
+  EXPECT_LT(run.peak_rss_kib, baseline.run.peak_rss_kib + 4 * 1024);
 }
 
 }  // namespace

@@ -138,6 +138,22 @@ bool RawBridge::accept(std::chrono::milliseconds timeout) {
   }
 }
 
+bool RawBridge::accept_connection(std::chrono::milliseconds timeout) {
+  if (!wait_for(listen_fd_, POLLIN, Clock::now() + timeout)) return false;
+  fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd_ >= 0;
+}
+
+std::optional<std::string> RawBridge::read_bytes(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (buffer_.size() - consumed_ < n) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string bytes = buffer_.substr(consumed_, n);
+  consumed_ += n;
+  return bytes;
+}
+
 bool RawBridge::open() {
   return send(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -62,6 +62,12 @@ class RawBridge {
   // when it is full), or nullopt when the connection failed.
   std::optional<std::size_t> send_now(std::string_view bytes);
 
+  // For a peer that speaks no HTTP (a TLS server played byte by byte): the
+  // connection only, then the bytes as they come, `n` at a time; nullopt
+  // when they did not come in time.
+  bool accept_connection(std::chrono::milliseconds timeout);
+  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout);
+
   // A FIN, reading on; and a reset (SO_LINGER 0, then close).
   void end_writing();
   void reset();

@@ -303,6 +303,19 @@ bool TlsBridge::close_notify() {
   return flush();
 }
 
+void TlsBridge::end_tcp(bool reset) {
+  if (!reset) {
+    // A FIN; the socket stays open, so that unread input does not turn the
+    // close into a reset.
+    ::shutdown(fd_, SHUT_WR);
+    return;
+  }
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::size_t TlsBridge::unread_by_bridge() const {
   int unread = 0;
   if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &unread) != 0) return 0;

@@ -75,6 +75,8 @@ class TlsBridge {
   [[nodiscard]] std::size_t held_bytes() const { return held_.size(); }
   // close_notify, written at once.
   bool close_notify();
+  // Ends the TCP connection without a word of TLS: a FIN, or a reset.
+  void end_tcp(bool reset);
 
   // KeyUpdate messages received from the client so far.
   [[nodiscard]] std::size_t key_updates_received() const { return key_updates_received_; }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +31,18 @@ inline std::unique_ptr<Pki> make_pki() {
   if (!made) ADD_FAILURE() << made.error();
   return pki;
 }
+
+// An environment variable set in this process for as long as this lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 inline ShimOptions tls_options(std::string url, const std::string& trusted) {
   ShimOptions options = shim_options(std::move(url));

@@ -9,9 +9,13 @@
 #include "tls_bridge.hpp"
 #include "tls_fixture.hpp"
 
+#include "ws/byte_stream.hpp"
+#include "ws/peer_wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -101,6 +105,85 @@ TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
   auto frame = bridge.read_frame(20s);
   ASSERT_TRUE(frame.has_value()) << shim->wait(1s).err;
   EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_login_port, std::string("after the backlog")));
+}
+
+// A bridge that reads slowly while it asks for answers: the answers the
+// shim makes wait in its session, bounded, not in a kernel send buffer
+// grown to megabytes; so a datagram sent meanwhile has at most the bound
+// (and what the bridge's own socket holds) ahead of it.
+TEST(E2eTlsLimits, KeyUpdateAnswersNeverQueueFarAheadOfADatagram) {
+  auto pki = make_pki();
+  TlsBridgeConfig config = bridge_config(*pki);
+  config.socket_buffer = 64 * 1024;
+  TlsBridge bridge(config);
+  const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+  std::optional<Child> shim;
+  GameClient client;
+  ASSERT_TRUE(start_introduced(bridge, options, shim, client));
+
+  // Requests pushed without reading until the shim takes no more for a
+  // second: it has stopped reading, its answers wherever it keeps them.
+  constexpr std::size_t kCap = 24u << 20;
+  std::size_t pushed = 0;
+  auto progress = Clock::now();
+  while (pushed < kCap && Clock::now() - progress < 1s) {
+    if (bridge.held_bytes() == 0) {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(bridge.queue_key_update(true));
+    }
+    const std::size_t before = bridge.held_bytes();
+    bridge.flush_now();
+    if (bridge.held_bytes() < before) {
+      pushed += before - bridge.held_bytes();
+      progress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Then a probe, and the bridge reads (and goes on flooding) until it
+  // comes: every answer before it was made before it was sealed.
+  const std::size_t answered_before = bridge.key_updates_received();
+  ASSERT_TRUE(client.send(options.listen_login_port, "probe"));
+  auto frame = bridge.read_frame(20s);
+  ASSERT_TRUE(frame.has_value()) << shim->wait(1s).err;
+  EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_login_port, std::string("probe")));
+  // An answer is a record of 27 bytes or so. Ahead of the probe: the
+  // session's backlog, the kernel's unsent bytes, the bridge's socket
+  // buffers and a turn's worth of answers, some 300 KiB, against megabytes
+  // when the kernel keeps all it is given.
+  constexpr std::size_t kAnswerBytes = 27;
+  const std::size_t ahead = (bridge.key_updates_received() - answered_before) * kAnswerBytes;
+  RecordProperty("bytes_ahead_of_probe", std::to_string(ahead));
+  std::printf("pushed %zu bytes of requests; about %zu bytes of answers ahead of the probe\n", pushed, ahead);
+  EXPECT_LT(ahead, tandrel::ws::MAX_TLS_BACKLOG + 4 * 64 * 1024 + 512 * 1024) << "answers queued ahead of the datagram";
+}
+
+// Half of a session ticket, then nothing while the bridge's TCP stays up:
+// the datagram that has to wait for the rest ends the run at the limit,
+// with a report that says what was waited for.
+TEST(E2eTlsLimits, MessageLeftUnfinishedEndsTheRunAtTheLimit) {
+  auto pki = make_pki();
+  TlsBridgeConfig config = bridge_config(*pki);
+  config.max_fragment = 512;
+  config.ticket_padding = 3000;
+  TlsBridge bridge(config);
+  const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+  std::optional<Child> shim;
+  GameClient client;
+  ASSERT_TRUE(start_introduced(bridge, options, shim, client));
+
+  ASSERT_TRUE(bridge.queue_ticket());
+  ASSERT_GT(bridge.held_records(), 2u);
+  ASSERT_TRUE(bridge.flush_records(1));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(client.send(options.listen_login_port, "waits for the ticket"));
+
+  Finished run = shim->wait(tandrel::ws::INPUT_WAIT_LIMIT + 20s);
+  EXPECT_FALSE(run.timed_out) << "the shim waited on past the limit";
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("TLS error: the bridge left a TLS message unfinished: nothing more of it came within 30 s"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST(E2eTlsLimits, ServerThatTalksTlsButNeverUpgradesMeetsTheDeadline) {

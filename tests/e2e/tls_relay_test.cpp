@@ -221,6 +221,10 @@ TEST(E2eTlsRelay, BridgeThatEndsTlsEndsTheRunAtOnceWithItsReason) {
        "Error: ws read\n\nCaused by:\n    0: WebSocket protocol error: Connection reset without closing handshake"},
       {"renegotiation asked by a TLS 1.2 server", false, true,
        "TLS error: the bridge asked to renegotiate TLS, which wsshim does not do"},
+      // The server waits for the answer: the refusal has to leave at once.
+      {"renegotiation asked before the upgrade reply", true, true,
+       "Error: connect ws bridge {url}\n\nCaused by:\n    0: TLS error: the bridge asked to renegotiate TLS, which "
+       "wsshim does not do"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +257,56 @@ TEST(E2eTlsRelay, BridgeThatEndsTlsEndsTheRunAtOnceWithItsReason) {
     std::string text = c.text;
     if (const auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, bridge.url());
     EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+  }
+}
+
+// A TLS 1.2 bridge that carries on after its renegotiation was refused: the
+// relay goes on, and a later end of the connection is reported for what it
+// is, not as the refusal.
+TEST(E2eTlsRelay, RefusedRenegotiationIsNotTheReasonForALaterEnd) {
+  auto pki = make_pki();
+  struct Case {
+    const char* name;
+    bool reset;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a FIN", false,
+       "Error: ws read\n\nCaused by:\n    0: WebSocket protocol error: Connection reset without closing handshake\n"},
+      {"a reset", true, "Error: ws read\n\nCaused by:\n    0: IO error: Connection reset by peer (os error 104)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsBridgeConfig config = bridge_config(*pki);
+    config.max_version = TLS1_2_VERSION;
+    TlsBridge bridge(config);
+    const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
+    std::optional<Child> shim;
+    GameClient client;
+    ASSERT_TRUE(start_introduced(bridge, options, shim, client));
+
+    ASSERT_TRUE(bridge.queue_renegotiation());
+    ASSERT_TRUE(bridge.flush());
+    // The shim's refusal comes back as an alert; the bridge leaves it unread
+    // (OpenSSL's server side would give up on it) and goes on sending.
+    std::this_thread::sleep_for(200ms);
+    const std::size_t refusal = bridge.unread_by_bridge();
+    EXPECT_GT(refusal, 0u) << "no refusal came";
+    ASSERT_TRUE(bridge.send(relay_frame(options.ace_login_port, "after the refusal")));
+    auto down = client.receive(5s);
+    ASSERT_TRUE(down.has_value()) << shim->wait(1s).err;
+    EXPECT_EQ(down->payload, "after the refusal");
+    // And the shim still sends, sealed as before.
+    ASSERT_TRUE(client.send(options.listen_login_port, "up after the refusal"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(bridge.unread_by_bridge(), refusal) << "nothing went up after the refusal";
+
+    bridge.end_tcp(c.reset);
+    Finished run = shim->wait(10s);
+    EXPECT_FALSE(run.timed_out) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("renegotiate"), std::string::npos) << run.err;
   }
 }
 

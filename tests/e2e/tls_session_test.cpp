@@ -25,16 +25,6 @@ int note_server_name(SSL* ssl, int*, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The environment variables set for as long as this lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(TlsSessionInMemory, TrailingDotIsLeftOutOfTheNameSentAndChecked) {
   auto pki = make_pki();
   const ScopedEnv file("SSL_CERT_FILE", pki->file("ca.pem"));

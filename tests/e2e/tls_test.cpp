@@ -4,6 +4,7 @@
 // come from a test CA made for each test; wsshim trusts it through
 // SSL_CERT_FILE, as a user trusts a private CA.
 
+#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 #include "run_process.hpp"
 #include "tls_fixture.hpp"
@@ -11,9 +12,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -120,7 +125,62 @@ TEST(E2eTls, BadCertificatesAndServersAreRefusedBeforeTheRequest) {
     auto record = peer.wait_done(10s);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->received, "") << "the request went out";
+    // A certificate refused is said to the server, in an alert, so that
+    // its side can tell an untrusted CA from a crash.
+    if (c.cause.find("certificate verify failed") != std::string::npos) {
+      EXPECT_NE(record->handshake_error.find("alert"), std::string::npos) << record->handshake_error;
+    }
   }
+}
+
+// A server whose HelloRetryRequest cannot be read is told so in an alert,
+// as a certificate refused is, and the run ends with the reason.
+TEST(E2eTls, MalformedHelloRetryRequestIsAnsweredWithAnAlert) {
+  RawBridge server;
+  const std::string url = fmt::format("wss://127.0.0.1:{}/", server.port());
+  auto shim = start_wsshim(shim_options(url));
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  ASSERT_TRUE(server.accept_connection(10s));
+  auto head = server.read_bytes(5, 5s);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ((*head)[0], '\x16') << "no ClientHello";
+  const std::size_t length = static_cast<unsigned char>((*head)[3]) << 8 | static_cast<unsigned char>((*head)[4]);
+  auto hello = server.read_bytes(length, 5s);
+  ASSERT_TRUE(hello.has_value() && hello->size() > 39);
+  // Type, length, version, random; then the session id, echoed.
+  const std::size_t id_length = static_cast<unsigned char>((*hello)[38]);
+  const std::string session_id = hello->substr(38, 1 + id_length);
+  // The HelloRetryRequest's fixed random, TLS_AES_128_GCM_SHA256, and an
+  // extension that claims more bytes than it has.
+  const std::string random(
+      "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91"
+      "\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8\xA8\x33\x9C",
+      32);
+  const std::string extensions("\x00\x2b\x00\x02\x03\x04\x00\x33\x00\x05\x00\x1d", 12);
+  std::string body = std::string("\x03\x03", 2) + random + session_id + std::string("\x13\x01\x00", 3) +
+                     std::string{'\x00', static_cast<char>(extensions.size())} + extensions;
+  const std::string message = std::string{'\x02', '\x00', static_cast<char>(body.size() >> 8),
+                                          static_cast<char>(body.size() & 0xFF)} + body;
+  const std::string record = std::string("\x16\x03\x03", 3) +
+                             std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xFF)} +
+                             message;
+  ASSERT_TRUE(server.send(record));
+
+  // Records until the alert; a change_cipher_spec may come first.
+  std::optional<std::string> alert;
+  for (int i = 0; i < 4 && !alert; ++i) {
+    auto next = server.read_bytes(5, 5s);
+    ASSERT_TRUE(next.has_value()) << "no alert came: " << shim->wait(1s).err;
+    const std::size_t size = static_cast<unsigned char>((*next)[3]) << 8 | static_cast<unsigned char>((*next)[4]);
+    auto content = server.read_bytes(size, 5s);
+    ASSERT_TRUE(content.has_value());
+    if ((*next)[0] == '\x15') alert = *content;
+  }
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ((*alert)[0], '\x02') << "not a fatal alert";
+  Finished run = shim->wait(10s);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("TLS error: handshake failed: "), std::string::npos) << run.err;
 }
 
 TEST(E2eTls, TrustFileThatCannotBeUsedIsNamed) {
@@ -150,12 +210,26 @@ TEST(E2eTls, TrustFileThatCannotBeUsedIsNamed) {
               std::string::npos)
         << run->err;
   }
-  // A usable file is not mentioned, even when the chain fails for another
-  // reason.
+  // A usable file or hashed directory is not mentioned, even when the chain
+  // fails for another reason.
+  TempDir hashed;
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> pem(std::fopen(pki->file("self.pem").c_str(), "r"), std::fclose);
+    ASSERT_TRUE(pem);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
+    ASSERT_TRUE(cert);
+    const std::string name = fmt::format("{:08x}.0", X509_subject_name_hash(cert.get()));
+    std::filesystem::copy_file(pki->file("self.pem"), hashed.file(name));
+  }
   TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
-  auto run = run_wsshim(tls_options(fmt::format("wss://localhost:{}/", peer.port()), pki->file("self.pem")));
+  ShimOptions options = tls_options(fmt::format("wss://localhost:{}/", peer.port()), pki->file("self.pem"));
+  for (auto& [name, value] : options.env)
+    if (name == "SSL_CERT_DIR") value = hashed.file("");
+  auto run = run_wsshim(options);
   ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_NE(run->err.find("unable to get local issuer certificate"), std::string::npos) << run->err;
   EXPECT_EQ(run->err.find("SSL_CERT_FILE"), std::string::npos) << run->err;
+  EXPECT_EQ(run->err.find("SSL_CERT_DIR"), std::string::npos) << run->err;
 }
 
 TEST(E2eTls, PlainWebSocketServerOnTheWssPortIsNoTlsPeer) {

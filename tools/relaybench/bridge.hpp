@@ -121,6 +121,8 @@ class Bridge {
   // Asks for a send buffer of `bytes` (SO_SNDBUF, which the system doubles
   // and caps); the size granted, or -1.
   int set_send_buffer(int bytes);
+  // SO_RCVBUF; what the system granted, or -1.
+  int set_receive_buffer(int bytes);
   // Bytes written to the socket that the shim has not yet read: those still
   // in our send queue and those in its receive queue; -1 when unknown.
   [[nodiscard]] long unread_by_shim() const;

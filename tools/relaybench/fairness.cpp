@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 namespace relaybench {
 
@@ -38,6 +39,12 @@ constexpr milliseconds ENDLESS_PROBE_EVERY{50};
 constexpr milliseconds STREAM_PAST_LAST_PROBE{500};
 constexpr std::size_t STREAM_BATCH = 1u << 19;  // empty continuation frames queued at once (1 MiB)
 constexpr std::size_t KEY_UPDATE_BATCH = 256;  // key updates written at most between reads
+// The key-update flood's bridge reads no more often than this, from a
+// small receive buffer, so that it asks for answers faster than it takes
+// them and they back up into the shim: what then stands ahead of a probe
+// is what the shim lets queue.
+constexpr milliseconds SLOW_READ_EVERY{5};
+constexpr int SLOW_READ_BUFFER = 64 * 1024;
 
 struct Ready {
   bool client = false;
@@ -254,7 +261,10 @@ namespace {
 // Client → bridge probes while `refill` keeps the bridge sending what
 // carries nothing for the client: it adds a batch and returns how much.
 template <class Refill>
-std::expected<EndlessMessageResult, std::string> probe_while_streaming(Session& s, std::size_t count, Refill refill) {
+// `read_every`: the bridge reads no more often than that (0: whenever its
+// socket is readable).
+std::expected<EndlessMessageResult, std::string> probe_while_streaming(Session& s, std::size_t count, Refill refill,
+                                                                       milliseconds read_every = milliseconds(0)) {
   EndlessMessageResult result;
   result.probe_every = ENDLESS_PROBE_EVERY;
   std::vector<std::uint8_t> probe(s.size);
@@ -262,6 +272,7 @@ std::expected<EndlessMessageResult, std::string> probe_while_streaming(Session& 
   const auto start = Clock::now();
   Probes probes(count, start, ENDLESS_PROBE_EVERY);
   FloodClock clock{probes.flood_until(STREAM_PAST_LAST_PROBE), start};
+  auto last_read = start;
 
   while (!probes.all_in()) {
     const auto now = Clock::now();
@@ -281,11 +292,15 @@ std::expected<EndlessMessageResult, std::string> probe_while_streaming(Session& 
     // Once a batch is all written the next one goes at once.
     const bool again = clock.flooding && !s.bridge.output_pending();
     const Ready ready = wait(s, again ? milliseconds(0) : probes.until_next(Clock::now()), false);
-    if (ready.bridge) {
+    const bool may_read = read_every.count() == 0 || Clock::now() - last_read >= read_every;
+    if (ready.bridge && may_read) {
+      last_read = Clock::now();
       auto frames = s.bridge.pump([&](std::span<const std::uint8_t> payload) {
         probes.arrived(seq_of_frame(payload), Clock::now(), clock.flooding);
       });
       if (!frames) return std::unexpected(frames.error());
+    } else if (ready.bridge && !s.bridge.output_pending()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   probes.delays.flood_seconds = clock.seconds(Clock::now());
@@ -305,7 +320,9 @@ std::expected<EndlessMessageResult, std::string> run_endless_message(Session& s,
 }
 
 std::expected<EndlessMessageResult, std::string> run_key_update_flood(Session& s, std::size_t count) {
-  auto result = probe_while_streaming(s, count, [&] { return s.bridge.send_key_updates(KEY_UPDATE_BATCH); });
+  s.bridge.set_receive_buffer(SLOW_READ_BUFFER);
+  auto result = probe_while_streaming(
+      s, count, [&] { return s.bridge.send_key_updates(KEY_UPDATE_BATCH); }, SLOW_READ_EVERY);
   if (result) {
     result->stream = "TLS key updates that ask for one back";
     result->unit = "key updates";

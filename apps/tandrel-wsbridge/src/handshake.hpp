@@ -30,6 +30,10 @@ tandrel::diag::Result<std::string> to_json(const ClientHello& hello);
 // and they only ever end up in one log or report line.
 inline constexpr std::size_t MAX_SHOWN_HELLO_TEXT = 256;
 
+// The longest ServerHello taken: a real one is well under 1 KiB. A longer
+// reply is refused, and only this much of it is ever held.
+inline constexpr std::size_t MAX_SERVER_HELLO_BYTES = 64u << 10;  // 64 KiB
+
 // Sent by the bridge: accepts (ok) or rejects the hello.
 //
 // "ip" and "error" hold the decoded text as it is shown. A text of at most

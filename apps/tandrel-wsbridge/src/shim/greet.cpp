@@ -20,15 +20,16 @@ using tandrel::ws::Message;
 using tandrel::ws::MessageKind;
 
 // A payload as a list of byte values, cut short: a binary reply may be
-// megabytes long and this ends up in one error line.
-std::string byte_list(const std::vector<std::uint8_t>& data) {
+// megabytes long and this ends up in one error line. `size` counts what
+// was read and not kept, too.
+std::string byte_list(const std::vector<std::uint8_t>& data, std::size_t size) {
   constexpr std::size_t SHOWN = 64;
   std::string out = "[";
   for (std::size_t i = 0; i < data.size() && i < SHOWN; ++i) {
     if (i > 0) out += ", ";
     out += std::to_string(data[i]);
   }
-  if (data.size() > SHOWN) out += fmt::format(", ...] ({} bytes)", data.size());
+  if (size > SHOWN) out += fmt::format(", ...] ({} bytes)", size);
   else out += "]";
   return out;
 }
@@ -45,9 +46,9 @@ std::string quoted(std::string_view text) {
 // For "handshake reply was not text: {}": the kind, then the content.
 std::string describe_non_text(const Message& reply) {
   switch (reply.kind) {
-    case MessageKind::binary: return "Binary(" + byte_list(reply.data) + ")";
-    case MessageKind::ping: return "Ping(" + byte_list(reply.data) + ")";
-    case MessageKind::pong: return "Pong(" + byte_list(reply.data) + ")";
+    case MessageKind::binary: return "Binary(" + byte_list(reply.data, reply.data.size() + reply.dropped) + ")";
+    case MessageKind::ping: return "Ping(" + byte_list(reply.data, reply.data.size()) + ")";
+    case MessageKind::pong: return "Pong(" + byte_list(reply.data, reply.data.size()) + ")";
     case MessageKind::close:
       if (!reply.close) return "Close(None)";
       return fmt::format("Close({} {})", reply.close->code, quoted(reply.close->reason));
@@ -77,6 +78,11 @@ Result<std::string> detail::client_hello_text(const Config& config) {
 Result<void> detail::accept_reply(const Message& reply, const Config& config) {
   if (reply.kind != MessageKind::text)
     return tandrel::diag::fail("handshake reply was not text: " + escape_control(describe_non_text(reply)));
+
+  // Refused before it is parsed: more than this was never kept.
+  if (reply.dropped > 0)
+    return tandrel::diag::fail(fmt::format("handshake reply too long: {} bytes (at most {})",
+                                           reply.data.size() + reply.dropped, handshake::MAX_SERVER_HELLO_BYTES));
 
   const std::string_view text(reinterpret_cast<const char*>(reply.data.data()), reply.data.size());
   auto hello = handshake::parse_server_hello(text);

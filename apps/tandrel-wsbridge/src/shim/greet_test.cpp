@@ -164,6 +164,23 @@ TEST(PerformHandshake, FailsWithoutCause) {
                      for (int i = 1; i < 64; ++i) list += ", 7";
                      return list;
                    }() + ", ...] (100000 bytes))"});
+  // Over the hello's bound: the reader kept only the bound's worth.
+  cases.push_back({"hello too long", {[] {
+                     ws::Message reply{ws::MessageKind::text, std::vector<std::uint8_t>(65536, 'e'), std::nullopt};
+                     reply.dropped = 1;
+                     return ws::Item(std::move(reply));
+                   }()},
+                   "handshake reply too long: 65537 bytes (at most 65536)"});
+  cases.push_back({"binary too long", {[] {
+                     ws::Message reply{ws::MessageKind::binary, std::vector<std::uint8_t>(65536, 7), std::nullopt};
+                     reply.dropped = 100;
+                     return ws::Item(std::move(reply));
+                   }()},
+                   "handshake reply was not text: Binary([" + [] {
+                     std::string list = "7";
+                     for (int i = 1; i < 64; ++i) list += ", 7";
+                     return list;
+                   }() + ", ...] (65636 bytes))"});
   cases.push_back({"close with reason", {close_message(ws::CloseFrame{1000, "bye"})},
                    "handshake reply was not text: Close(1000 \"bye\")"});
   cases.push_back({"close without payload", {close_message(std::nullopt)}, "handshake reply was not text: Close(None)"});

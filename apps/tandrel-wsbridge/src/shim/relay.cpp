@@ -1,6 +1,7 @@
 #include "shim/relay.hpp"
 
 #include "diag/log.hpp"
+#include "handshake.hpp"
 #include "shim/endpoint_text.hpp"
 #include "shim/forward.hpp"
 #include "shim/greet.hpp"
@@ -76,6 +77,9 @@ asio::awaitable<Result<void>> open_bridge(const tandrel::ws::Request& request, c
   }
   WSSHIM_LOG(info, LOG_TARGET, "ws connected to {}", bridge);
 
+  // A reply longer than a hello can be is refused unread (accept_reply).
+  connected->connection.keep_at_most(tandrel::ws::MessageKind::text, handshake::MAX_SERVER_HELLO_BYTES);
+  connected->connection.keep_at_most(tandrel::ws::MessageKind::binary, handshake::MAX_SERVER_HELLO_BYTES);
   auto greeted = co_await perform_handshake(connected->connection, config);
   if (!greeted) co_return std::unexpected(std::move(greeted.error()));
   opened.emplace(std::move(connected->connection));

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tandrel_wsbridge::shim {
@@ -94,6 +96,60 @@ TEST(WsSends, FinishesAMessageBegunWithoutWaitingInsteadOfSendingItAgain) {
   io.run();
   EXPECT_TRUE(finished.get());
   EXPECT_EQ(*sink.calls, (std::vector<std::string>{"try_send_binary", "finish_send"}));
+}
+
+// Queues what it is given and writes it all whenever asked, as a socket
+// with room does; notes each step.
+struct BatchingSink {
+  std::vector<std::string> steps;
+  std::size_t waiting = 0;
+
+  std::optional<ws::Result<void>> try_send_binary(std::span<const std::uint8_t>) { return std::nullopt; }
+  asio::awaitable<ws::Result<void>> finish_send() { co_return ws::Result<void>{}; }
+  ws::Result<void> queue_binary(std::span<const std::uint8_t> message) {
+    steps.push_back("queue");
+    waiting += message.size();
+    return {};
+  }
+  [[nodiscard]] std::size_t queued() const { return waiting; }
+  std::optional<ws::Result<void>> try_flush() {
+    steps.push_back("write " + std::to_string(waiting));
+    waiting = 0;
+    return ws::Result<void>{};
+  }
+};
+
+TEST(WsSends, MessagesReadyTogetherLeaveInBatchesAndALoneOneAtTheFlush) {
+  Turn turn{asio::cancellation_state()};
+  BatchingSink sink;
+  WsSends<BatchingSink> sends(turn, sink);
+
+  // 32 of the largest frames, ready together: several writes of about one
+  // batch each, the first long before the last frame is queued.
+  const std::vector<std::uint8_t> largest(4098, 0x5a);
+  for (int i = 0; i < 32; ++i) {
+    auto sent = sends.send_ready(largest);
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+  }
+  ASSERT_TRUE(sends.flush_ready().has_value());
+  std::vector<std::size_t> writes;
+  for (const std::string& step : sink.steps)
+    if (step.starts_with("write ")) writes.push_back(std::stoul(step.substr(6)));
+  EXPECT_GE(writes.size(), 32 * largest.size() / (SEND_BATCH + largest.size()));
+  for (std::size_t bytes : writes) EXPECT_LT(bytes, SEND_BATCH + largest.size());
+  EXPECT_LT(std::find(sink.steps.begin(), sink.steps.end(), "write " + std::to_string(writes.at(0))) -
+                sink.steps.begin(),
+            16)
+      << "the first write waited for most of the burst";
+  EXPECT_EQ(sink.queued(), 0u);
+
+  // Alone, a message waits only for the flush before the half waits.
+  sink.steps.clear();
+  const std::uint8_t lone[] = {0x23, 0x28, 'x'};
+  ASSERT_TRUE(sends.send_ready(lone).has_value());
+  EXPECT_EQ(sink.steps, (std::vector<std::string>{"queue"}));
+  ASSERT_TRUE(sends.flush_ready().has_value());
+  EXPECT_EQ(sink.steps, (std::vector<std::string>{"queue", "write 3"}));
 }
 
 }  // namespace
