@@ -4,6 +4,7 @@
 
 #include "check.hpp"
 #include "diag/log_filter.hpp"
+#include "diag/utf8.hpp"
 
 #include <algorithm>
 #include <string>
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string value(text);
   const std::string_view chosen = filter_text_or_default(value.c_str());
   const std::string_view up_to_nul(value.c_str());
-  FUZZ_CHECK(chosen == (is_valid_utf8(up_to_nul) ? up_to_nul : "info"));
+  FUZZ_CHECK(chosen == (tandrel::diag::is_valid_utf8(up_to_nul) ? up_to_nul : "info"));
 
   const ParsedFilter parsed = parse_filter(text);
   check_filter(parsed.filter);

@@ -6,7 +6,7 @@
 // every frame we write is read back as a server would.
 
 #include "check.hpp"
-#include "diag/log_filter.hpp"
+#include "diag/utf8.hpp"
 #include "ws/http_head.hpp"
 #include "ws/opening.hpp"
 #include "ws/protocol.hpp"
@@ -158,7 +158,7 @@ struct Run {
     switch (m.kind) {
       case MessageKind::text:
         // Whole, it is UTF-8; cut at the limit, it may end inside a character.
-        if (m.dropped == 0) FUZZ_CHECK(tandrel::diag::log::is_valid_utf8(text_of(m.data)));
+        if (m.dropped == 0) FUZZ_CHECK(tandrel::diag::is_valid_utf8(text_of(m.data)));
         FUZZ_CHECK(m.data.size() <= keep_text);
         FUZZ_CHECK(m.dropped == 0 || m.data.size() == keep_text);
         break;
@@ -177,7 +177,7 @@ struct Run {
         FUZZ_CHECK(!close_seen);  // delivered once
         close_seen = true;
         FUZZ_CHECK(m.data.empty());
-        if (m.close) FUZZ_CHECK(tandrel::diag::log::is_valid_utf8(m.close->reason));
+        if (m.close) FUZZ_CHECK(tandrel::diag::is_valid_utf8(m.close->reason));
         if (m.close) FUZZ_CHECK(m.close->reason.size() <= MAX_CONTROL_PAYLOAD - 2);
         if (before == State::active) {
           FUZZ_CHECK(protocol.state() == State::closed_by_peer);

@@ -48,6 +48,4 @@ ParsedFilter parse_filter(std::string_view text);
 // absent (nullptr) or its value is not valid UTF-8.
 std::string_view filter_text_or_default(const char* value);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tandrel::diag::log

@@ -129,25 +129,5 @@ TEST(LogFilterText, AbsentOrInvalidUtf8MeansInfo) {
   EXPECT_EQ(filter_text_or_default("debug\xff"), "info");
 }
 
-TEST(LogFilterText, Utf8Validity) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},     // U+10FFFF
-      {"\x80", false},                // lone continuation
-      {"\xc3", false},                // cut short
-      {"\xe2\x82", false},            // cut short
-      {"\xc0\xaf", false},            // overlong '/'
-      {"\xe0\x80\xaf", false},        // overlong '/'
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // past U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},
-      {"a\xc3(", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
-}
-
 }  // namespace
 }  // namespace tandrel::diag::log

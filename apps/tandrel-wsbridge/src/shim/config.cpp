@@ -3,6 +3,8 @@
 #include "shim/cli_args.hpp"
 #include "shim/redact.hpp"
 
+#include "diag/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -64,38 +66,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;  // anything below is an overlong form
-    if ((lead & 0xe0) == 0xc0) {
-      len = 2, code = lead & 0x1f, smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      len = 3, code = lead & 0x0f, smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      len = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Validators without a description, so that the help shows the value
 // name alone.
 CLI::Validator port_value() {
@@ -110,7 +80,7 @@ CLI::Validator port_value() {
 CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        if (is_valid_utf8(value)) return {};
+        if (tandrel::diag::is_valid_utf8(value)) return {};
         return "value is not valid UTF-8";
       },
       "");
