@@ -232,7 +232,6 @@ struct Run {
     FUZZ_CHECK(std::equal(ours.payload.begin(), ours.payload.end(), payload.begin(), payload.end()));
     check_reply_frames(frames, started + 1);
     FUZZ_CHECK(!protocol.reply_waiting());
-    FUZZ_CHECK(protocol.output_over_threshold() == (protocol.output().size() > OUTPUT_THRESHOLD));
     drain();
   }
 

@@ -22,8 +22,6 @@ namespace {
 // Reads and writes on the connected socket are plain system calls: they run
 // for every message, and Asio's synchronous calls add error-code
 // bookkeeping to each.
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 StreamRead recv_some(int fd, std::span<std::uint8_t> into) {
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), 0);

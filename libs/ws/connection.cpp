@@ -97,7 +97,6 @@ bool is_aborted(const Error& error) {
   return error.kind() == Kind::io && error.io_code() == std::errc::operation_canceled;
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
 
 // Writes as much of the output as the stream takes now, never waiting: the

@@ -503,6 +503,5 @@ void Protocol::consume_output(std::size_t n) {
   if (output_pos_ == output_end_) output_pos_ = output_end_ = 0;
 }
 
-bool Protocol::output_over_threshold() const { return output_end_ - output_pos_ > OUTPUT_THRESHOLD; }
 
 }  // namespace tandrel::ws

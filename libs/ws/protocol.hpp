@@ -18,7 +18,6 @@ namespace tandrel::ws {
 
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16u << 20;   // 16 MiB
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 64u << 20;    // 64 MiB
-inline constexpr std::size_t OUTPUT_THRESHOLD = 128u << 10;   // 128 KiB
 inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
 
 enum class MessageKind { text, binary, ping, pong, close };
@@ -113,8 +112,6 @@ class Protocol {
   // consume_output().
   [[nodiscard]] std::span<const std::uint8_t> output() const;
   void consume_output(std::size_t n);
-  // More than OUTPUT_THRESHOLD bytes wait.
-  [[nodiscard]] bool output_over_threshold() const;
 
   [[nodiscard]] State state() const { return state_; }
   void mark_terminated() { state_ = State::terminated; }

@@ -134,12 +134,11 @@ TEST(ProtocolSend, FreshMaskPerFrame) {
 
 TEST(ProtocolSend, OutputBufferAccounting) {
   Protocol p;
-  const std::string big(OUTPUT_THRESHOLD - 14, 'a');  // header 2 + 8 + mask 4
+  const std::string big((128u << 10) - 14, 'a');  // header 2 + 8 + mask 4
   ASSERT_TRUE(p.send(MessageKind::binary, bytes_of(big)));
-  EXPECT_EQ(p.output().size(), OUTPUT_THRESHOLD);
-  EXPECT_FALSE(p.output_over_threshold());
+  EXPECT_EQ(p.output().size(), 128u << 10);
   ASSERT_TRUE(p.send(MessageKind::binary, {}));
-  EXPECT_TRUE(p.output_over_threshold());
+  EXPECT_EQ(p.output().size(), (128u << 10) + 6);
   // A partial write leaves the rest at the front.
   const std::vector<std::uint8_t> before(p.output().begin(), p.output().end());
   p.consume_output(1000);
