@@ -69,7 +69,8 @@ asio::awaitable<Result<void>> read_exactly(Wire& wire, std::span<std::uint8_t> i
 }
 
 // The proxy's reply head, read under the opening's flood guard. Nothing
-// may follow it: neither a TLS server nor a WebSocket server speaks first.
+// may follow a 2xx head: neither a TLS server nor a WebSocket server speaks
+// first. A refusal may carry a body, which is left unread.
 asio::awaitable<Result<ResponseHead>> read_reply_head(Wire& wire) {
   std::vector<std::uint8_t> reply;
   FloodGuard guard;
@@ -86,7 +87,8 @@ asio::awaitable<Result<ResponseHead>> read_reply_head(Wire& wire) {
     auto head = parse_response_head(reply, true);
     if (!head) co_return std::unexpected(Error::proxy(ProxyError::bad_reply, wire.proxy.shown, head.error().inner()));
     if (!*head) continue;
-    if ((*head)->length != reply.size())
+    const bool opens = (*head)->status >= 200 && (*head)->status < 300;
+    if (opens && (*head)->length != reply.size())
       co_return std::unexpected(Error::proxy(ProxyError::bytes_after_reply, wire.proxy.shown));
     co_return std::move(**head);
   }

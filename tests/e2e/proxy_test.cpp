@@ -24,11 +24,11 @@ std::string bridge_url(std::string_view host, const RawBridge& bridge) {
 
 // What one relay through a proxy must show.
 struct Through {
-  std::string bridge_host;  // as the URL names it
-  std::string variable;
-  std::string proxy_url;    // the variable's value
-  std::string shown;        // the proxy in the start-up line
-  std::string secret;       // never on stderr ("" for none)
+  std::string bridge_host{};  // as the URL names it
+  std::string variable{};
+  std::string proxy_url{};    // the variable's value
+  std::string shown{};        // the proxy in the start-up line
+  std::string secret{};       // never on stderr ("" for none)
   // More of the shim's environment.
   std::vector<std::pair<std::string, std::string>> env{};
 };
@@ -65,7 +65,9 @@ void expect_relay_through(RawBridge& bridge, const Through& t) {
   EXPECT_NE(shim->err().find("dialing " + options.bridge + " via proxy " + t.shown + " (" + t.variable + ")"),
             std::string::npos)
       << shim->err();
-  if (!t.secret.empty()) EXPECT_EQ(shim->err().find(t.secret), std::string::npos) << shim->err();
+  if (!t.secret.empty()) {
+    EXPECT_EQ(shim->err().find(t.secret), std::string::npos) << shim->err();
+  }
 }
 
 // What the played proxy recorded, once its script has ended.
@@ -93,7 +95,7 @@ TEST(E2eProxy, RelaysThroughEachSchemeOfAPlayedProxy) {
        "CONNECT bridge.test:{port} HTTP/1.1\r\nHost: bridge.test:{port}\r\n" + basic + "\r\n"},
       {"socks5, the shim resolves", socks5_proxy("alice", "s3cret-pw"), "socks5", "alice:s3cret-pw",
        {"127.0.0.1", "all_proxy", "", "", "s3cret-pw"},
-       std::string("login alice:s3cret-pw; connect ipv4 \x7f\x00\x00\x01:{port}", 45)},
+       "login alice:s3cret-pw; connect ipv4 " + std::string("\x7f\x00\x00\x01", 4) + ":{port}"},
       {"socks5h, the proxy resolves", socks5_proxy(), "socks5h", "", {"bridge.test", "http_proxy"},
        "login ; connect bridge.test:{port}"},
   };
@@ -122,7 +124,9 @@ TEST(E2eProxy, RelaysThroughTinyproxyWithBasicAuthentication) {
   expect_relay_through(bridge, {"127.0.0.1", "http_proxy", "http://player:tiny-secret@" + at, "http://" + at,
                                 "tiny-secret"});
 
-  // A wrong password: tinyproxy's refusal, in the shim's words.
+  // A wrong password: tinyproxy's refusal, in the shim's words. Debian's
+  // tinyproxy 1.11 refuses a CONNECT with 401 where 407 is usual; the
+  // played proxy below answers 407.
   RawBridge unreached;
   ShimOptions options = shim_options(unreached.url());
   options.env = {{"http_proxy", "http://player:wrong-secret@" + at}};
@@ -131,7 +135,7 @@ TEST(E2eProxy, RelaysThroughTinyproxyWithBasicAuthentication) {
   EXPECT_EQ(run->status, 1) << run->err;
   EXPECT_NE(run->err.find("Error: connect ws bridge " + unreached.url() + " via proxy http://" + at +
                           "\n\nCaused by:\n    proxy http://" + at + " refused CONNECT 127.0.0.1:" +
-                          std::to_string(unreached.port()) + ": 407 Proxy Authentication Required\n"),
+                          std::to_string(unreached.port()) + ": 401 Unauthorized\n"),
             std::string::npos)
       << run->err;
   EXPECT_EQ(run->err.find("wrong-secret"), std::string::npos) << run->err;
@@ -206,7 +210,9 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
        "    proxy {proxy}: SOCKS5 authentication failed\n"},
       {"SOCKS refusal in words", refusing_socks, "socks5", "",
        "    proxy {proxy} could not connect to {target}: connection refused by destination host\n"},
-      {"200 then close", connect_proxy("HTTP/1.1 200 OK"), "http", "",
+      {"200 then close",
+       [](ProxyLine& line) { return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\n") ? "sent" : "short"; },
+       "http", "",
        "    0: WebSocket protocol error: Handshake not finished\n    1: Handshake not finished\n"},
       {"half a reply then close",
        [](ProxyLine& line) { return line.read_head() && line.send("HTTP/1.1 200 OK\r\n") ? "sent" : "short"; },
@@ -227,7 +233,6 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
     PlayedProxy proxy(c.script);
     ShimOptions options = shim_options(bridge.url());
     options.env = {{"http_proxy", proxy.url(c.scheme, c.user_info)}};
-    // "200 then close" gets as far as the bridge's host: the proxy hung up.
     auto run = run_wsshim(options, "trace");
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->status, 1) << run->err;
