@@ -70,6 +70,27 @@ void expect_relay_through(RawBridge& bridge, const Through& t) {
   }
 }
 
+// A run through `proxy_url` (in http_proxy) that ends at once with status
+// 1 and the opening's report: `cause` under the bridge and the proxy as
+// shown ("{target}" stands for the bridge's host:port). `secret` is never
+// on stderr, at trace level.
+void expect_opening_fails(const std::string& proxy_url, const std::string& shown, std::string cause,
+                          const std::string& secret) {
+  RawBridge bridge;
+  ShimOptions options = shim_options(bridge.url());
+  options.env = {{"http_proxy", proxy_url}};
+  auto run = run_wsshim(options, "trace");
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status, 1) << run->err;
+  for (auto at = cause.find("{target}"); at != std::string::npos; at = cause.find("{target}"))
+    cause.replace(at, 8, "127.0.0.1:" + std::to_string(bridge.port()));
+  EXPECT_NE(run->err.find("Error: connect ws bridge " + bridge.url() + " via proxy " + shown + "\n\nCaused by:\n" +
+                          cause),
+            std::string::npos)
+      << run->err;
+  EXPECT_EQ(run->err.find(secret), std::string::npos) << run->err;
+}
+
 // What the played proxy recorded, once its script has ended.
 std::string seen_by(const PlayedProxy& proxy) {
   for (int i = 0; i < 250 && proxy.seen().empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -127,18 +148,8 @@ TEST(E2eProxy, RelaysThroughTinyproxyWithBasicAuthentication) {
   // A wrong password: tinyproxy's refusal, in the shim's words. Debian's
   // tinyproxy 1.11 refuses a CONNECT with 401 where 407 is usual; the
   // played proxy below answers 407.
-  RawBridge unreached;
-  ShimOptions options = shim_options(unreached.url());
-  options.env = {{"http_proxy", "http://player:wrong-secret@" + at}};
-  auto run = run_wsshim(options, "trace");
-  ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_EQ(run->status, 1) << run->err;
-  EXPECT_NE(run->err.find("Error: connect ws bridge " + unreached.url() + " via proxy http://" + at +
-                          "\n\nCaused by:\n    proxy http://" + at + " refused CONNECT 127.0.0.1:" +
-                          std::to_string(unreached.port()) + ": 401 Unauthorized\n"),
-            std::string::npos)
-      << run->err;
-  EXPECT_EQ(run->err.find("wrong-secret"), std::string::npos) << run->err;
+  expect_opening_fails("http://player:wrong-secret@" + at, "http://" + at,
+                       "    proxy http://" + at + " refused CONNECT {target}: 401 Unauthorized\n", "wrong-secret");
 }
 
 TEST(E2eProxy, RelaysThroughMicrosocksWithALogin) {
@@ -152,16 +163,8 @@ TEST(E2eProxy, RelaysThroughMicrosocksWithALogin) {
                                   scheme + "://" + at, "socks-secret"});
   }
 
-  RawBridge unreached;
-  ShimOptions options = shim_options(unreached.url());
-  options.env = {{"http_proxy", "socks5://player:wrong-secret@" + at}};
-  auto run = run_wsshim(options, "trace");
-  ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_EQ(run->status, 1) << run->err;
-  EXPECT_NE(run->err.find("Caused by:\n    proxy socks5://" + at + ": SOCKS5 authentication failed\n"),
-            std::string::npos)
-      << run->err;
-  EXPECT_EQ(run->err.find("wrong-secret"), std::string::npos) << run->err;
+  expect_opening_fails("socks5://player:wrong-secret@" + at, "socks5://" + at,
+                       "    proxy socks5://" + at + ": SOCKS5 authentication failed\n", "wrong-secret");
 }
 
 // Which variable wins, and no_proxy, as the binary reads them.
@@ -229,41 +232,22 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawBridge bridge;
     PlayedProxy proxy(c.script);
-    ShimOptions options = shim_options(bridge.url());
-    options.env = {{"http_proxy", proxy.url(c.scheme, c.user_info)}};
-    auto run = run_wsshim(options, "trace");
-    ASSERT_TRUE(run.has_value()) << run.error();
-    EXPECT_EQ(run->status, 1) << run->err;
     std::string cause = c.cause;
-    const std::string target = "127.0.0.1:" + std::to_string(bridge.port());
     for (auto at = cause.find("{proxy}"); at != std::string::npos; at = cause.find("{proxy}"))
       cause.replace(at, 7, proxy.url(c.scheme));
-    for (auto at = cause.find("{target}"); at != std::string::npos; at = cause.find("{target}"))
-      cause.replace(at, 8, target);
-    EXPECT_NE(run->err.find("Error: connect ws bridge " + bridge.url() + " via proxy " + proxy.url(c.scheme) +
-                            "\n\nCaused by:\n" + cause),
-              std::string::npos)
-        << run->err;
-    EXPECT_EQ(run->err.find("topsecret"), std::string::npos) << run->err;
+    expect_opening_fails(proxy.url(c.scheme, c.user_info), proxy.url(c.scheme), cause, "topsecret");
   }
 }
 
 TEST(E2eProxy, RefusedProxyPortAndUnknownSchemes) {
   RefusingTcpPort refusing;
-  RawBridge bridge;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
-  ShimOptions options = shim_options(bridge.url());
-  options.env = {{"http_proxy", dead}};
-  auto run = run_wsshim(options);
-  ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_EQ(run->status, 1) << run->err;
-  EXPECT_NE(run->err.find("Error: connect ws bridge " + bridge.url() + " via proxy " + dead +
-                          "\n\nCaused by:\n    0: IO error: Connection refused (os error 111)\n"),
-            std::string::npos)
-      << run->err;
+  const std::string dead = "http://u:topsecret@127.0.0.1:" + std::to_string(refusing.port());
+  expect_opening_fails(dead, "http://127.0.0.1:" + std::to_string(refusing.port()),
+                       "    0: IO error: Connection refused (os error 111)\n", "topsecret");
 
+  RawBridge bridge;
+  ShimOptions options = shim_options(bridge.url());
   for (const std::string scheme : {"socks4", "https", "socks4a"}) {
     SCOPED_TRACE(scheme);
     options.env = {{"all_proxy", scheme + "://u:topsecret@127.0.0.1:1"}};
