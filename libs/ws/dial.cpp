@@ -2,6 +2,7 @@
 
 #include "diag/log.hpp"
 #include "ws/opening.hpp"
+#include "ws/proxy_tunnel.hpp"
 #include "ws/stream_steps.hpp"
 #include "ws/tls.hpp"
 
@@ -92,6 +93,8 @@ class CancelledCategory final : public std::error_category {
     switch (static_cast<Awaited>(code - 1)) {
       case Awaited::upgrade_reply: return "Operation canceled while waiting for the upgrade reply";
       case Awaited::tls_handshake: return "Operation canceled while waiting for the TLS handshake";
+      case Awaited::proxy_connection: return "Operation canceled while waiting for a connection to the proxy";
+      case Awaited::proxy_reply: return "Operation canceled while waiting for the proxy's reply";
       case Awaited::connection: break;
     }
     return "Operation canceled while waiting for a connection";
@@ -284,19 +287,20 @@ Result<void> watch_for_dead_peer(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool) {
-  auto port = dial_port(request);
-  if (!port) co_return std::unexpected(std::move(port.error()));
-  WSSHIM_LOG(debug, LOG_TARGET, "connecting to {}:{}", request.host, *port);
+namespace {
 
+// Lookup (unless `host` is a literal) and connect, TCP_NODELAY and
+// dead-peer detection: the bridge's, or its proxy's.
+asio::awaitable<Result<tcp::socket>> reach(const std::string& host, std::uint16_t port,
+                                           asio::any_io_executor resolver_pool) {
   // Checked before each step: awaiting one after a cancellation could throw.
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::vector<tcp::endpoint> addresses;
-  if (auto literal = literal_address(request.host)) {
-    addresses.emplace_back(*literal, *port);
+  if (auto literal = literal_address(host)) {
+    addresses.emplace_back(*literal, port);
   } else {
     if (cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
-    auto resolved = co_await resolve(request.host, *port, std::move(resolver_pool));
+    auto resolved = co_await resolve(host, port, std::move(resolver_pool));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     addresses = std::move(*resolved);
   }
@@ -311,12 +315,47 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(Error::io(ec));
   if (auto set = watch_for_dead_peer(*socket); !set) co_return std::unexpected(std::move(set.error()));
+  co_return socket;
+}
 
+// reach() for the proxy: a wait it did not finish was for the proxy.
+asio::awaitable<Result<tcp::socket>> reach_proxy(const Proxy& proxy, asio::any_io_executor resolver_pool) {
+  WSSHIM_LOG(debug, LOG_TARGET, "connecting to proxy {} ({})", proxy.shown, proxy.variable);
+  auto socket = co_await reach(proxy.host, proxy.port, std::move(resolver_pool));
+  if (!socket && cancelled_while_awaiting(socket.error()) == Awaited::connection)
+    co_return std::unexpected(cancelled_error(Awaited::proxy_connection));
+  co_return socket;
+}
+
+// Whether the scheme may go on: "ws", and "wss" when built with TLS.
+Result<void> check_scheme(const Request& request) {
+  if (request.scheme == "ws") return {};
+  if (request.scheme == "wss" && TlsSession::available()) return {};
+  if (request.scheme == "wss") return std::unexpected(Error::url(Url::tls_not_compiled));
+  return std::unexpected(Error::url(Url::unsupported_scheme));
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool) {
+  auto port = dial_port(request);
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  WSSHIM_LOG(debug, LOG_TARGET, "connecting to {}:{}", request.host, *port);
+
+  Result<tcp::socket> socket = std::unexpected(cancelled_error(Awaited::connection));
+  if (request.proxy) {
+    socket = co_await reach_proxy(*request.proxy, resolver_pool);
+  } else {
+    socket = co_await reach(request.host, *port, resolver_pool);
+  }
+  if (!socket) co_return socket;
   // The socket closes on the way out when the scheme is refused.
-  if (request.scheme == "ws") co_return socket;
-  if (request.scheme == "wss" && TlsSession::available()) co_return socket;
-  if (request.scheme == "wss") co_return std::unexpected(Error::url(Url::tls_not_compiled));
-  co_return std::unexpected(Error::url(Url::unsupported_scheme));
+  if (auto checked = check_scheme(request); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (request.proxy) {
+    auto tunnel = co_await open_tunnel(*socket, *request.proxy, request.host, *port, std::move(resolver_pool));
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  }
+  co_return socket;
 }
 
 asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request) {

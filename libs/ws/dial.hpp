@@ -45,10 +45,12 @@ inline constexpr int KEEPALIVE_COUNT = 4;
 inline constexpr std::chrono::milliseconds USER_TIMEOUT{30000};
 
 // What an opening step was waiting for when its caller cancelled it (per
-// operation, any cancellation type): dial() a connection, secure() the TLS
-// handshake, open_handshake() the upgrade reply. The cancelled step ends with an I/O error of its own,
-// equal to std::errc::operation_canceled, and closes its socket.
-enum class Awaited { connection, upgrade_reply, tls_handshake };
+// operation, any cancellation type): dial() a connection (to the bridge, or
+// to its proxy) or the proxy's reply, secure() the TLS handshake,
+// open_handshake() the upgrade reply. The cancelled step ends with an I/O
+// error of its own, equal to std::errc::operation_canceled, and closes its
+// socket.
+enum class Awaited { connection, upgrade_reply, tls_handshake, proxy_connection, proxy_reply };
 
 // The step behind an error of dial(), connect_first() or open_handshake()
 // (and so of connect()) that ended by cancellation; std::nullopt for any
@@ -76,6 +78,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asi
 // All of dialling: port, addresses, connect, TCP_NODELAY and dead-peer
 // detection, then the scheme decides whether the connection may go on
 // ("wss" only when built with TLS; secure() then runs the TLS handshake).
+// With request.proxy, the addresses and the connect are the proxy's, and
+// the tunnel to the bridge is opened before the socket is handed back.
 asio::awaitable<Result<asio::ip::tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool);
 
 struct Opened {

@@ -44,6 +44,26 @@ const char* url_text(Url which) {
   return "";
 }
 
+const char* proxy_text(ProxyError which) {
+  switch (which) {
+    case ProxyError::unsupported_scheme:
+      return "{0}: proxy scheme \"{1}\" not supported (http://, socks5:// and socks5h:// are)";
+    case ProxyError::invalid_url: return "{0}: invalid proxy URL: {1}";
+    case ProxyError::refused: return "proxy {0} refused CONNECT {1}";
+    case ProxyError::reply_incomplete: return "proxy {0} closed the connection before the end of its reply";
+    case ProxyError::reply_too_long: return "proxy {0} sent a reply head past the limit ({1})";
+    case ProxyError::bad_reply: return "proxy {0} sent a reply that is not HTTP: {1}";
+    case ProxyError::bytes_after_reply: return "proxy {0} sent bytes after its reply, before the bridge could speak";
+    case ProxyError::not_socks5: return "proxy {0} does not speak SOCKS5 (version {1} in its reply)";
+    case ProxyError::no_socks_method:
+      return "proxy {0} accepts none of the SOCKS5 authentication methods offered ({1})";
+    case ProxyError::socks_login_failed: return "proxy {0}: SOCKS5 authentication failed";
+    case ProxyError::socks_refused: return "proxy {0} could not connect to {1}";
+    case ProxyError::socks_malformed: return "proxy {0} sent a malformed SOCKS5 reply: {1}";
+  }
+  return "";
+}
+
 }  // namespace
 
 Error Error::normal_close() { return Error(Kind::normal_close); }
@@ -122,6 +142,13 @@ Error Error::tls(std::string what, std::string reason) {
   return e;
 }
 
+Error Error::proxy(ProxyError which, std::string_view subject, std::string_view detail) {
+  Error e(Kind::proxy);
+  e.proxy_ = which;
+  e.inner_ = fmt::format(fmt::runtime(proxy_text(which)), subject, detail);
+  return e;
+}
+
 std::string Error::text() const {
   switch (kind_) {
     case Kind::normal_close: return "Connection closed normally";
@@ -136,6 +163,7 @@ std::string Error::text() const {
     case Kind::http_status: return "HTTP error: " + inner_;
     case Kind::http_format: return "HTTP format error: " + inner_;
     case Kind::tls: return "TLS error: " + inner_;
+    case Kind::proxy: return inner_;
   }
   return {};
 }

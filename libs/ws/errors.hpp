@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tandrel::ws {
@@ -24,6 +25,7 @@ enum class Kind {
   http_status,        // "HTTP error: {}"            no cause
   http_format,        // "HTTP format error: {}"     cause: the HTTP-format error
   tls,                // "TLS error: {}"             cause: what failed (built with WSSHIM_TLS only)
+  proxy,              // "{}"                        the proxy error, which names the proxy itself
 };
 
 enum class ProtocolError {
@@ -54,6 +56,24 @@ enum class Url {
   tls_not_compiled,    // "TLS support not compiled in"
 };
 
+// {0} is the proxy as shown ("http://127.0.0.1:3128", never its user
+// information) or, for the first two, the variable that named it; {1} the
+// detail.
+enum class ProxyError {
+  unsupported_scheme,  // "{0}: proxy scheme \"{1}\" not supported (http://, socks5:// and socks5h:// are)"
+  invalid_url,         // "{0}: invalid proxy URL: {1}"
+  refused,             // "proxy {0} refused CONNECT {1}"          {1}: "host:port: 407 Proxy Authentication Required"
+  reply_incomplete,    // "proxy {0} closed the connection before the end of its reply"
+  reply_too_long,      // "proxy {0} sent a reply head past the limit ({1})"
+  bad_reply,           // "proxy {0} sent a reply that is not HTTP: {1}"
+  bytes_after_reply,   // "proxy {0} sent bytes after its reply, before the bridge could speak"
+  not_socks5,          // "proxy {0} does not speak SOCKS5 (version {1} in its reply)"
+  no_socks_method,     // "proxy {0} accepts none of the SOCKS5 authentication methods offered ({1})"
+  socks_login_failed,  // "proxy {0}: SOCKS5 authentication failed"
+  socks_refused,       // "proxy {0} could not connect to {1}"     {1}: "host:port: connection refused by destination host"
+  socks_malformed,     // "proxy {0} sent a malformed SOCKS5 reply: {1}"
+};
+
 class Error {
  public:
   static Error normal_close();
@@ -80,10 +100,13 @@ class Error {
   // What failed, e.g. "certificate verify failed", with OpenSSL's reason
   // ("certificate has expired") when there is one.
   static Error tls(std::string what, std::string reason = {});
+  static Error proxy(ProxyError which, std::string_view subject, std::string_view detail = {});
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // Set for Kind::protocol only.
   [[nodiscard]] std::optional<ProtocolError> protocol_kind() const { return protocol_; }
+  // Set for Kind::proxy only.
+  [[nodiscard]] std::optional<ProxyError> proxy_kind() const { return proxy_; }
   // Set for Kind::url only.
   [[nodiscard]] std::optional<Url> url_kind() const { return url_; }
   // Set for Kind::io: the system error, or the kind of a fixed-message one.
@@ -105,6 +128,7 @@ class Error {
   std::optional<std::string> inner_cause_;  // http_parse: the reason alone
   std::optional<ProtocolError> protocol_;
   std::optional<Url> url_;
+  std::optional<ProxyError> proxy_;
   std::error_code io_code_;
 };
 

@@ -178,7 +178,7 @@ std::expected<void, Stop> parse_head(Cursor& c, ResponseHead& head) {
 
 }  // namespace
 
-Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes) {
+Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes, bool allow_http10) {
   Cursor cursor(bytes);
   ResponseHead head;
   if (auto r = parse_head(cursor, head); !r) {
@@ -186,7 +186,7 @@ Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uin
     return std::unexpected(std::get<Error>(std::move(r.error())));
   }
   head.length = cursor.pos();
-  if (head.minor_version == 0) return std::unexpected(Error::protocol(ProtocolError::wrong_http_version));
+  if (head.minor_version == 0 && !allow_http10) return std::unexpected(Error::protocol(ProtocolError::wrong_http_version));
   if (head.status < 100) return std::unexpected(Error::http_format("invalid status code"));
   return head;
 }

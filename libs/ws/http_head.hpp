@@ -35,7 +35,9 @@ struct ResponseHead {
 // Parses the head from the start of `bytes`. Returns std::nullopt while the
 // head is incomplete. Errors: "Too many headers" (capacity), the parser's
 // reasons as ProtocolError::http_parse, HTTP/1.0 as ProtocolError::wrong_http_version,
-// a status below 100 as http_format "invalid status code".
-Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes);
+// a status below 100 as http_format "invalid status code". A proxy's reply
+// to CONNECT may be HTTP/1.0, which `allow_http10` lets through.
+Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes,
+                                                        bool allow_http10 = false);
 
 }  // namespace tandrel::ws

@@ -2,6 +2,7 @@
 // From a bridge URL to the opening-handshake request.
 
 #include "ws/errors.hpp"
+#include "ws/proxy_env.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@ struct Request {
   std::string host_header;            // the authority less any user information
   std::string target;                 // path and query as written, or "/"
   std::string key;                    // Sec-WebSocket-Key: base64 of 16 secure random bytes
+  // The proxy to tunnel through, which the caller sets (proxy_for()); none:
+  // straight to the host.
+  std::optional<Proxy> proxy;
 };
 
 // Parses the URL and makes a request with a fresh key. No test of the

@@ -125,11 +125,16 @@ RawBridge::~RawBridge() {
 bool RawBridge::accept(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   if (!wait_for(listen_fd_, POLLIN, deadline)) return false;
-  fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in from{};
+  socklen_t from_size = sizeof from;
+  fd_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_size, SOCK_CLOEXEC);
   if (fd_ < 0) return false;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr) peer_ip_ = text;
   for (;;) {
     const auto end = buffer_.find("\r\n\r\n");
     if (end != std::string::npos) {
+      head_ = buffer_.substr(0, end + 4);
       key_ = request_key(std::string_view(buffer_).substr(0, end + 2));
       consumed_ = end + 4;
       return true;

@@ -50,6 +50,10 @@ class RawBridge {
 
   // Accepts the connection and reads the opening request head.
   bool accept(std::chrono::milliseconds timeout);
+  // The address the accepted connection came from ("127.0.0.1"), and the
+  // request head accept() read.
+  [[nodiscard]] const std::string& peer_ip() const { return peer_ip_; }
+  [[nodiscard]] const std::string& request_head() const { return head_; }
   // The 101 reply to the head read by accept().
   bool open();
   // Reads the client's hello (a text frame) and accepts it with kHelloOk.
@@ -85,6 +89,8 @@ class RawBridge {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::string key_;
+  std::string peer_ip_;
+  std::string head_;
   std::string buffer_;
   std::size_t consumed_ = 0;  // bytes of buffer_ already parsed
 };

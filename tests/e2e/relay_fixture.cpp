@@ -90,10 +90,18 @@ std::expected<std::string, std::string> await_port_file(Child& child, const std:
 }
 
 Command with_test_environment(Command command) {
-  // The outer environment must not steer the runtime, the filter or colours.
+  // The outer environment must not steer the runtime, the filter, colours
+  // or the way to the bridge.
   command.env.insert(command.env.begin(), {{"TANDREL_WORKER_THREADS", std::nullopt},
                                            {"TANDREL_LOG_STYLE", "never"},
-                                           {"TANDREL_LOG", std::nullopt}});
+                                           {"TANDREL_LOG", std::nullopt},
+                                           {"http_proxy", std::nullopt},
+                                           {"https_proxy", std::nullopt},
+                                           {"HTTPS_PROXY", std::nullopt},
+                                           {"all_proxy", std::nullopt},
+                                           {"ALL_PROXY", std::nullopt},
+                                           {"no_proxy", std::nullopt},
+                                           {"NO_PROXY", std::nullopt}});
   return command;
 }
 

@@ -7,10 +7,13 @@
 //   relaybench soak [--duration SECONDS] [--samples FILE] [--tls]
 // and in a WSSHIM_TLS build, where --tls makes the bridge serve wss://:
 //   relaybench tls [--of MODES] [--count N] [--rtt-count N] [--rounds N]
+// RELAYBENCH_PROXY=connect runs wsshim through a CONNECT tunnel that the
+// bench plays itself; every run reports its opening time, direct or not.
 
 #include "modes.hpp"
 #include "probes.hpp"
 #include "report.hpp"
+#include "tunnel.hpp"
 
 #if RELAYBENCH_TLS
 #include "tls.hpp"
@@ -136,7 +139,18 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   // The relay's own lines stay off: they would cost the run what we measure.
   launch.env.push_back("TANDREL_LOG=warn");
   if (launch.tls) launch.env.push_back("SSL_CERT_FILE=" + transport.ca_path);
+  // Through a tunnel of our own, when asked: the shim finds it as any
+  // program finds its proxy.
+  std::unique_ptr<ConnectTunnel> tunnel;
+  if (proxy_wanted()) {
+    auto started = ConnectTunnel::start();
+    if (!started) return std::unexpected(started.error());
+    tunnel = std::move(*started);
+    launch.env.push_back("http_proxy=" + tunnel->url());
+    launch.env.push_back("https_proxy=" + tunnel->url());
+  }
 
+  const auto shim_started = Clock::now();
   auto shim = ShimProcess::start(launch);
   if (!shim) return std::unexpected(shim.error());
   const bool slow = !wrapper.empty();
@@ -147,6 +161,7 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
 
   auto opened = bridge->open(std::chrono::seconds(slow ? 120 : 10), [&] { return shim->running(); });
   if (!opened) return fail(opened.error());
+  const auto opened_at = Clock::now();
   auto client = UdpClient::connect_to(ports->listen_world);
   if (!client) return fail(client.error());
 
@@ -160,6 +175,8 @@ std::expected<RunOutcome, std::string> run_once(const Options& opt, Mode mode, s
   RunOutcome out;
   out.transport = session.bridge.transport();
   out.open_ms = session.bridge.open_ms();
+  out.dial_ms = std::chrono::duration<double, std::milli>(opened_at - shim_started).count();
+  out.proxied = tunnel != nullptr;
   out.relayed_total = 1;
   if (warmup > 0) {
     auto warm = run_phase(session, mode, warmup);

@@ -168,6 +168,8 @@ void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOut
              f.rss_at_1s ? mib(f.rss_at_1s) : "-", mib(f.rss_at_end));
   if (o.transport != "ws://" && !o.transport.empty())
     fmt::print("  transport      {}, opened in {:.2f} ms\n", o.transport, o.open_ms);
+  fmt::print("  opening        {:.2f} ms from wsshim's start to the hello answered, {}\n", o.dial_ms,
+             o.proxied ? "through relaybench's CONNECT tunnel" : "direct");
   if (o.syscalls) fmt::print("  syscalls       {} per relayed datagram\n", f.syscalls);
   if (o.allocs) fmt::print("  allocations    {} per relayed datagram\n", f.allocs);
 }

@@ -30,6 +30,8 @@ struct RunOutcome {
   int exit_status = -1;
   std::string transport;  // ws://, or wss:// with the TLS version and cipher
   double open_ms = 0;     // the bridge's accept to the hello answered
+  double dial_ms = 0;     // wsshim's start to the hello answered, the proxy's steps included
+  bool proxied = false;   // through the bench's CONNECT tunnel (RELAYBENCH_PROXY=connect)
 };
 
 void print_summary(Mode mode, std::size_t size, std::size_t window, const RunOutcome& outcome);

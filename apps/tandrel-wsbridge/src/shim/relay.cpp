@@ -8,6 +8,7 @@
 #include "shim/log_target.hpp"
 #include "shim/redact.hpp"
 #include "ws/dial.hpp"
+#include "ws/proxy_env.hpp"
 #include "ws/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,21 @@ udp::endpoint bound_endpoint(const SharedUdpSocket& socket, const udp::endpoint&
   return ec ? asked : bound;
 }
 
+// " via proxy http://proxy:3128", or nothing when the bridge is dialled
+// directly. The proxy is shown by scheme, host and port only.
+std::string via_proxy(const tandrel::ws::Request& request) {
+  return request.proxy ? fmt::format(" via proxy {}", request.proxy->shown) : std::string();
+}
+
+// The proxy the environment names for the bridge, if any; a proxy URL that
+// cannot be used ends the run before anything is dialled.
+Result<void> choose_proxy(tandrel::ws::Request& request) {
+  auto proxy = tandrel::ws::proxy_from_environment(request.scheme, request.host);
+  if (!proxy) return std::unexpected(proxy.error().to_error());
+  request.proxy = std::move(*proxy);
+  return {};
+}
+
 // Dial, upgrade and greet: the opening of the bridge connection, until the
 // bridge's ServerHello has been accepted. The caller cancels it at the
 // opening deadline; the step that was waiting then reports what did not
@@ -73,7 +89,9 @@ asio::awaitable<Result<void>> open_bridge(const tandrel::ws::Request& request, c
     if (awaited == tandrel::ws::Awaited::connection) cause = Error(past_deadline("no connection to the bridge"));
     if (awaited == tandrel::ws::Awaited::tls_handshake) cause = Error(past_deadline("no TLS handshake from the bridge"));
     if (awaited == tandrel::ws::Awaited::upgrade_reply) cause = Error(past_deadline("no upgrade reply from the bridge"));
-    co_return std::unexpected(std::move(cause).context(fmt::format("connect ws bridge {}", bridge)));
+    if (awaited == tandrel::ws::Awaited::proxy_connection) cause = Error(past_deadline("no connection to the proxy"));
+    if (awaited == tandrel::ws::Awaited::proxy_reply) cause = Error(past_deadline("no reply from the proxy"));
+    co_return std::unexpected(std::move(cause).context(fmt::format("connect ws bridge {}{}", bridge, via_proxy(request))));
   }
   WSSHIM_LOG(info, LOG_TARGET, "ws connected to {}", bridge);
 
@@ -101,11 +119,16 @@ asio::awaitable<Result<void>> run(Config config, asio::any_io_executor blocking_
   // The URL is shown without its password wherever it appears; the ports
   // are the bound ones, which port 0 leaves to the system.
   const std::string bridge = redact_url(config.bridge);
-  WSSHIM_LOG(info, LOG_TARGET, "listening udp {} (login) / {} (world); tagging ws frames as ace login={}, world={}; dialing {}",
-             endpoint_text(bound_endpoint(*login, login_addr)), endpoint_text(bound_endpoint(*world, world_addr)),
-             config.ace_login_port, config.ace_world_port, bridge);
-
   auto request = tandrel::ws::make_request(config.bridge);
+  if (request) {
+    if (auto chosen = choose_proxy(*request); !chosen) co_return std::unexpected(std::move(chosen.error()));
+  }
+  const std::string proxy =
+      request && request->proxy ? fmt::format("{} ({})", via_proxy(*request), request->proxy->variable) : std::string();
+  WSSHIM_LOG(info, LOG_TARGET, "listening udp {} (login) / {} (world); tagging ws frames as ace login={}, world={}; dialing {}{}",
+             endpoint_text(bound_endpoint(*login, login_addr)), endpoint_text(bound_endpoint(*world, world_addr)),
+             config.ace_login_port, config.ace_world_port, bridge, proxy);
+
   if (!request) co_return std::unexpected(request.error().to_error().context(fmt::format("invalid bridge url: {}", bridge)));
 
   // The opening races the deadline; whichever ends first cancels the
