@@ -77,7 +77,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asi
 
 // All of dialling: port, addresses, connect, TCP_NODELAY and dead-peer
 // detection, then the scheme decides whether the connection may go on
-// ("wss" only when built with TLS; secure() then runs the TLS handshake).
+// ("wss" only when built with TLS; connect() then runs the TLS handshake
+// with secure(), in stream_steps.hpp).
 // With request.proxy, the addresses and the connect are the proxy's, and
 // the tunnel to the bridge is opened before the socket is handed back.
 asio::awaitable<Result<asio::ip::tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool);

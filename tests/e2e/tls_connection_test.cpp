@@ -34,10 +34,7 @@ TEST(TlsConnection, SendThatWaitsForTheBridgesTicketReadsForItselfWhenNobodyElse
   auto pki = make_pki();
   const ScopedEnv file("SSL_CERT_FILE", pki->file("ca.pem"));
   const ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
-  TlsBridgeConfig config = bridge_config(*pki);
-  config.max_fragment = 512;
-  config.ticket_padding = 3000;
-  TlsBridge bridge(config);
+  TlsBridge bridge(long_ticket_config(*pki));
   auto request = tandrel::ws::make_request(bridge.url());
   ASSERT_TRUE(request.has_value());
 

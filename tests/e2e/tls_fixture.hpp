@@ -56,6 +56,15 @@ inline TlsBridgeConfig bridge_config(const Pki& pki) {
   return {.cert = pki.file("localhost.pem"), .key = pki.file("localhost.key")};
 }
 
+// The same with long tickets in small records: one ticket spans several,
+// so that a test can hand the shim half of one.
+inline TlsBridgeConfig long_ticket_config(const Pki& pki) {
+  TlsBridgeConfig config = bridge_config(pki);
+  config.max_fragment = 512;
+  config.ticket_padding = 3000;
+  return config;
+}
+
 // The game client's first datagram through the running relay, which tells
 // the shim where to send frames.
 inline testing::AssertionResult introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {

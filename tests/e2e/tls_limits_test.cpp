@@ -26,6 +26,32 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Key updates that ask for answers, pushed without reading until the shim
+// takes no more for a second, or `cap` bytes have gone: the bytes pushed.
+std::size_t push_key_updates_unread(TlsBridge& bridge, std::size_t cap) {
+  std::size_t pushed = 0;
+  auto progress = Clock::now();
+  while (pushed < cap && Clock::now() - progress < 1s) {
+    if (bridge.held_bytes() == 0) {
+      for (int i = 0; i < 500; ++i) {
+        if (!bridge.queue_key_update(true)) {
+          ADD_FAILURE() << "the bridge could not make a key update";
+          return pushed;
+        }
+      }
+    }
+    const std::size_t before = bridge.held_bytes();
+    bridge.flush_now();
+    if (bridge.held_bytes() < before) {
+      pushed += before - bridge.held_bytes();
+      progress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return pushed;
+}
+
 // The shim answers every key update that asks for one at once, in the order
 // it reads them; so the number of its answers that come before the probe's
 // frame tells how much of the flood it had read when it sent the probe.
@@ -83,21 +109,7 @@ TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
   // socket stays full for a second: far less than the cap gets in when the
   // shim stops reading once its unsent answers reach their bound.
   constexpr std::size_t kCap = 24u << 20;
-  std::size_t pushed = 0;
-  auto progress = Clock::now();
-  while (pushed < kCap && Clock::now() - progress < 1s) {
-    if (bridge.held_bytes() == 0) {
-      for (int i = 0; i < 200; ++i) ASSERT_TRUE(bridge.queue_key_update(true));
-    }
-    const std::size_t before = bridge.held_bytes();
-    bridge.flush_now();
-    if (bridge.held_bytes() < before) {
-      pushed += before - bridge.held_bytes();
-      progress = Clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const std::size_t pushed = push_key_updates_unread(bridge, kCap);
   EXPECT_LT(pushed, kCap) << "the shim read on while its answers piled up";
 
   // Once the bridge reads, the answers drain and the relay goes on.
@@ -123,22 +135,7 @@ TEST(E2eTlsLimits, KeyUpdateAnswersNeverQueueFarAheadOfADatagram) {
 
   // Requests pushed without reading until the shim takes no more for a
   // second: it has stopped reading, its answers wherever it keeps them.
-  constexpr std::size_t kCap = 24u << 20;
-  std::size_t pushed = 0;
-  auto progress = Clock::now();
-  while (pushed < kCap && Clock::now() - progress < 1s) {
-    if (bridge.held_bytes() == 0) {
-      for (int i = 0; i < 500; ++i) ASSERT_TRUE(bridge.queue_key_update(true));
-    }
-    const std::size_t before = bridge.held_bytes();
-    bridge.flush_now();
-    if (bridge.held_bytes() < before) {
-      pushed += before - bridge.held_bytes();
-      progress = Clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const std::size_t pushed = push_key_updates_unread(bridge, 24u << 20);
 
   // Then a probe, and the bridge reads (and goes on flooding) until it
   // comes: every answer before it was made before it was sealed.
@@ -163,10 +160,7 @@ TEST(E2eTlsLimits, KeyUpdateAnswersNeverQueueFarAheadOfADatagram) {
 // with a report that says what was waited for.
 TEST(E2eTlsLimits, MessageLeftUnfinishedEndsTheRunAtTheLimit) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
-  config.max_fragment = 512;
-  config.ticket_padding = 3000;
-  TlsBridge bridge(config);
+  TlsBridge bridge(long_ticket_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;

@@ -132,11 +132,7 @@ TEST(E2eTlsRelay, DatagramsReadyTogetherLeaveInOneRecordAndALoneOneAtOnce) {
 
 TEST(E2eTlsRelay, TicketsAndKeyUpdatesAtAnyMomentKeepTheRelayGoing) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
-  // Long tickets in small records: one ticket spans several.
-  config.max_fragment = 512;
-  config.ticket_padding = 3000;
-  TlsBridge bridge(config);
+  TlsBridge bridge(long_ticket_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();

@@ -281,20 +281,11 @@ void Bridge::queue_ping(std::span<const std::uint8_t> payload) {
   queue_frame(0x9, payload.first(std::min<std::size_t>(payload.size(), 125)));
 }
 
-int Bridge::set_receive_buffer(int bytes) {
+int Bridge::set_buffer(int option, int bytes) {
   int granted = 0;
   socklen_t size = sizeof granted;
-  if (::setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
-      ::getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0)
-    return -1;
-  return granted;
-}
-
-int Bridge::set_send_buffer(int bytes) {
-  int granted = 0;
-  socklen_t size = sizeof granted;
-  if (::setsockopt(conn_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0 ||
-      ::getsockopt(conn_, SOL_SOCKET, SO_SNDBUF, &granted, &size) != 0)
+  if (::setsockopt(conn_, SOL_SOCKET, option, &bytes, sizeof bytes) != 0 ||
+      ::getsockopt(conn_, SOL_SOCKET, option, &granted, &size) != 0)
     return -1;
   return granted;
 }

@@ -6,6 +6,8 @@
 // build it can wrap the connection in TLS (wss://); the plain path stays
 // the same system calls on the bare socket.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,9 +122,9 @@ class Bridge {
   [[nodiscard]] bool output_pending() const { return output_pos_ < output_.size(); }
   // Asks for a send buffer of `bytes` (SO_SNDBUF, which the system doubles
   // and caps); the size granted, or -1.
-  int set_send_buffer(int bytes);
-  // SO_RCVBUF; what the system granted, or -1.
-  int set_receive_buffer(int bytes);
+  int set_send_buffer(int bytes) { return set_buffer(SO_SNDBUF, bytes); }
+  // The same for the receive buffer (SO_RCVBUF).
+  int set_receive_buffer(int bytes) { return set_buffer(SO_RCVBUF, bytes); }
   // Bytes written to the socket that the shim has not yet read: those still
   // in our send queue and those in its receive queue; -1 when unknown.
   [[nodiscard]] long unread_by_shim() const;
@@ -137,6 +139,7 @@ class Bridge {
   Status open_step(std::chrono::milliseconds wait);
   Status answer_upgrade();
   Status answer_hello();
+  int set_buffer(int option, int bytes);
   std::expected<void, std::string> read_more();
 #if RELAYBENCH_TLS
   Status tls_handshake_step(std::chrono::milliseconds wait);
