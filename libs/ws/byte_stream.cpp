@@ -52,13 +52,40 @@ Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out) {
   }
 }
 
-ByteStream::ByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+ByteStream::ByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Reads and writes are tried at once and waited for only when the socket
+  // would block. A socket that refuses is left as it was: every read and
+  // write then says what went wrong.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
-void ByteStream::secure_with(TlsSession session) {
-  tls_.emplace(std::move(session));
+Result<void> ByteStream::start_tls(std::string_view host) {
+  auto session = TlsSession::client(host);
+  if (!session) return std::unexpected(std::move(session.error()));
+  tls_.emplace(std::move(*session));
   // Best effort: a kernel without it only keeps more unsent bytes.
   const int most = MAX_KERNEL_UNSENT;
   (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
+  return {};
+}
+
+Result<bool> ByteStream::handshake() { return tls_ ? tls_->handshake() : Result<bool>(true); }
+
+StreamRead ByteStream::take_in() {
+  if (!tls_) {
+    StreamRead none;
+    none.n = -1;
+    none.error = EAGAIN;
+    return none;
+  }
+  std::array<std::uint8_t, READ_CHUNK> cipher;
+  StreamRead got = recv_some(socket_.native_handle(), cipher);
+  if (got.n > 0) {
+    tls_->put_input(std::span(cipher).first(static_cast<std::size_t>(got.n)));
+    waits_for_input_ = false;
+  }
+  return got;
 }
 
 Error ByteStream::input_never_came(std::chrono::seconds waited) {

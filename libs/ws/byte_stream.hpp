@@ -4,9 +4,11 @@
 // made; the frames, the turns, the output bound and the waits above it are
 // the same code for both.
 //
-// Everything here is a try without waiting. The connection waits on the
-// socket's readiness, or, while a write waits for the peer's input, for the
-// receiving side to take some in.
+// Everything here is a try without waiting, on the socket, which the stream
+// makes non-blocking. The opening (stream_steps.hpp) and the connection wait
+// on the socket's readiness, or, while a write waits for the peer's input,
+// for that input (peer_wait.hpp). Only this class knows which transport it
+// has.
 
 #include "ws/errors.hpp"
 #include "ws/tls.hpp"
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace tandrel::ws {
 
@@ -62,9 +65,17 @@ class ByteStream {
   explicit ByteStream(boost::asio::ip::tcp::socket socket);
 
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
-  // wss://: from here on every byte goes through `session`.
-  void secure_with(TlsSession session);
-  [[nodiscard]] TlsSession* tls() { return tls_ ? &*tls_ : nullptr; }
+  // wss://: from here on every byte goes through a TLS session for `host`,
+  // whose handshake handshake() drives.
+  Result<void> start_tls(std::string_view host);
+  // One step of the TLS handshake with the input taken in so far (none for
+  // ws://): true once it is done, false when it needs more input after its
+  // output (flush()) has gone.
+  Result<bool> handshake();
+  // One read of the peer's input into the TLS session, plaintext left in it
+  // for read() (ws://: nothing to do, n = -1 and EAGAIN): for the handshake,
+  // and for a write that waits for the rest of a message of the peer's.
+  StreamRead take_in();
 
   // Plaintext into `into`. Over TLS it takes at most one read of
   // ciphertext from the socket, so that records which carry nothing for

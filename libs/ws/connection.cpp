@@ -381,27 +381,15 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   auto socket = co_await dial(request, std::move(resolver_pool));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
 
-  ByteStream stream(std::move(*socket));
-  if (request.scheme == "wss") {
-    auto secured = co_await secure(stream, request.host);
-    if (!secured) {
-      WSSHIM_LOG(debug, LOG_TARGET, "tls handshake failed: {}", secured.error().text());
-      co_return std::unexpected(std::move(secured.error()));
-    }
-  }
-  auto opened = co_await open_handshake(stream, request);
+  auto stream = co_await open_stream(std::move(*socket), request);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto opened = co_await open_handshake(*stream, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));
   }
 
-  // From here on reads and writes are tried at once and waited for only
-  // when the socket would block.
-  boost::system::error_code ec;
-  stream.socket().non_blocking(true, ec);
-  if (ec) co_return std::unexpected(Error::io(ec));
-
-  auto shared = std::make_shared<Connection::Shared>(std::move(stream), opened->leftover);
+  auto shared = std::make_shared<Connection::Shared>(std::move(*stream), opened->leftover);
   WSSHIM_LOG(debug, LOG_TARGET, "websocket open, {} bytes of frames came with the reply", opened->leftover.size());
   co_return Connected{Connection(std::move(shared)), std::move(opened->reply)};
 }

@@ -7,8 +7,10 @@
 
 #include "ws/byte_stream.hpp"
 #include "ws/errors.hpp"
+#include "ws/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,11 @@
 namespace tandrel::ws {
 
 namespace asio = boost::asio;
+
+// The byte stream for the request's scheme over the dialled socket: the
+// socket itself for "ws"; for "wss" a TLS session over it, whose handshake
+// runs here (secure()). The one place that picks the transport.
+asio::awaitable<Result<ByteStream>> open_stream(asio::ip::tcp::socket socket, const Request& request);
 
 // The TLS handshake over the stream's socket, for the URL's host; no byte
 // of the opening request goes out before the certificate has passed. From
