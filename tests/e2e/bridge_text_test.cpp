@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,16 +47,16 @@ struct Outcome {
   Finished run;
   std::size_t message_bytes = 0;
   long own_peak_kib = 0;  // this process's, when the shim started
+  // The shim's own VmHWM just before the message's last fragment: its
+  // peak while reading, where the rusage figure can only say that it was
+  // below this process's.
+  std::optional<long> reading_peak_kib;
 };
 
 // Answers the shim's hello with `hello` as one text message, in fragments
 // sent from one small buffer, so that this process never holds the message.
 // An accepted hello is then closed from the bridge's side.
 Outcome answer_with(const LongHello& hello) {
-  // A child started by posix_spawn reports at least its parent's peak at
-  // that moment: the shim's figure is its own only when it is higher.
-  rusage own{};
-  ::getrusage(RUSAGE_SELF, &own);
   RawBridge bridge;
   auto shim = start_wsshim(shim_options(bridge.url()));
   if (!shim) {
@@ -65,7 +64,11 @@ Outcome answer_with(const LongHello& hello) {
     failed.run.err = shim.error();
     return failed;
   }
-  if (!bridge.accept(10s) || !bridge.open() || !bridge.read_frame(5s)) return {shim->wait(1s)};
+  Outcome outcome;
+  if (!bridge.accept(10s) || !bridge.open() || !bridge.read_frame(5s)) {
+    outcome.run = shim->wait(1s);
+    return outcome;
+  }
 
   const std::string before = hello.head + "\"" + hello.key + "\":\"";
   const std::string after = "\"" + hello.tail;
@@ -75,12 +78,14 @@ Outcome answer_with(const LongHello& hello) {
   bool sent = bridge.send(frame_head(false, 0x1, before.size())) && bridge.send(before);
   for (std::size_t i = 0; sent && i < fragments; ++i)
     sent = bridge.send(frame_head(false, 0x0, fragment.size())) && bridge.send(fragment);
+  // The message ends with the last fragment: the shim is still there.
+  outcome.reading_peak_kib = peak_resident_kib(shim->pid());
   sent = sent && bridge.send(frame_head(true, 0x0, after.size())) && bridge.send(after);
-  // A refused hello may end the run before all of it is sent.
-  (void)sent;
 
   if (sent && shim->wait_for_err("bridge resolved", 30s)) bridge.send(std::string("\x88\x00", 2));
-  return {shim->wait(30s), before.size() + fragment.size() * fragments + after.size(), own.ru_maxrss};
+  outcome.run = shim->wait(30s);
+  outcome.message_bytes = before.size() + fragment.size() * fragments + after.size();
+  return outcome;
 }
 
 // The first line of `text` that holds `needle`.
@@ -141,16 +146,16 @@ TEST(E2eBridgeText, HelloOverTheBoundIsRefusedAndNeverHeld) {
       << head_of_err;
   EXPECT_LT(run.err.size(), 4096u) << head_of_err;
 
-  // Against a hello under the bound, measured second so that anything this
-  // process gained in between can only raise the baseline.
+  // Against a hello under the bound, both read from the shim's own
+  // VmHWM while it reads (a sanitizer's shim is larger, both alike).
   const Outcome baseline = answer_with({R"({"v":1,"ok":false,)", "error", "e", "}"});
   EXPECT_EQ(baseline.run.status, 1) << baseline.run.err.substr(0, 4000);
-  RecordProperty("refused_peak_rss_kib", std::to_string(run.peak_rss_kib));
-  RecordProperty("baseline_peak_rss_kib", std::to_string(baseline.run.peak_rss_kib));
-  std::printf("hello of 60 MiB: peak %ld KiB resident; of 60 KiB: %ld KiB\n", run.peak_rss_kib,
-              baseline.run.peak_rss_kib);
-  EXPECT_GT(run.peak_rss_kib, refused.own_peak_kib) << "the shim's peak is hidden by this process's own";
-  EXPECT_LT(run.peak_rss_kib, baseline.run.peak_rss_kib + 4 * 1024);
+  ASSERT_TRUE(refused.reading_peak_kib && baseline.reading_peak_kib) << "the shim ended before its peak was read";
+  RecordProperty("refused_peak_rss_kib", std::to_string(*refused.reading_peak_kib));
+  RecordProperty("baseline_peak_rss_kib", std::to_string(*baseline.reading_peak_kib));
+  std::printf("hello of 60 MiB: peak %ld KiB resident while reading; of 60 KiB: %ld KiB\n",
+              *refused.reading_peak_kib, *baseline.reading_peak_kib);
+  EXPECT_LT(*refused.reading_peak_kib, *baseline.reading_peak_kib + 4 * 1024);
 }
 
 }  // namespace
