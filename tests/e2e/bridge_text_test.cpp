@@ -155,7 +155,10 @@ TEST(E2eBridgeText, HelloOverTheBoundIsRefusedAndNeverHeld) {
   RecordProperty("baseline_peak_rss_kib", std::to_string(*baseline.reading_peak_kib));
   std::printf("hello of 60 MiB: peak %ld KiB resident while reading; of 60 KiB: %ld KiB\n",
               *refused.reading_peak_kib, *baseline.reading_peak_kib);
-  EXPECT_LT(*refused.reading_peak_kib, *baseline.reading_peak_kib + 4 * 1024);
+  // Held, the message would add its 60 MiB; read and let go, it adds next
+  // to nothing (0.2 MiB here), or some MiB under a sanitizer, which keeps
+  // freed memory back for a while.
+  EXPECT_LT(*refused.reading_peak_kib, *baseline.reading_peak_kib + 16 * 1024);
 }
 
 }  // namespace
