@@ -3,7 +3,7 @@
 #include "ws/connection.hpp"
 
 #include "ws/test/run_coroutine.hpp"
-#include "ws/test/scripted_server.hpp"
+#include "bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ namespace {
 
 using namespace std::string_literals;
 using namespace asio::experimental::awaitable_operators;
-using test::ScriptedServer;
+using test_bridge::Bridge;
+using test_bridge::Script;
 
 std::string describe(const Item& item) {
   if (!item) return "error: " + item.error().text();
@@ -60,8 +61,8 @@ struct Outcome {
 };
 
 // Dials the server and reads items until the end (at most `limit`).
-Outcome talk(ScriptedServer& server, std::size_t limit = 8) {
-  server.start();
+Outcome talk(Bridge& server, Script script, std::size_t limit = 8) {
+  server.play(std::move(script));
   asio::io_context context;
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<Outcome> {
     Outcome out;
@@ -131,9 +132,8 @@ TEST(ConnectionHandshake, RepliesAreTestedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server;
-    server.send(c.reply, c.drip).close();
-    const Outcome out = talk(server, 1);
+    Bridge server;
+    const Outcome out = talk(server, Script().send(c.reply, c.drip).close(), 1);
     EXPECT_EQ(out.handshake_error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(out.items,
@@ -189,12 +189,13 @@ TEST(ConnectionFrames, EachFaultIsHandedOutOnceThenTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server;
-    server.reply_101(c.frames);
-    if (c.end == End::fin) server.close();
+    Bridge server;
+    Script script;
+    script.open(c.frames);
+    if (c.end == End::fin) script.close();
     // Time for the client to take the frames before the reset discards them.
-    if (c.end == End::reset) server.pause(std::chrono::milliseconds(100)).reset();
-    const Outcome out = talk(server);
+    if (c.end == End::reset) script.pause(std::chrono::milliseconds(100)).reset();
+    const Outcome out = talk(server, script);
     EXPECT_EQ(out.handshake_error, "");
     EXPECT_EQ(out.items, c.items);
     EXPECT_EQ(out.after_end, "end");
@@ -215,9 +216,8 @@ std::string unmask_short(std::string_view frame) {
 }
 
 TEST(ConnectionWire, RequestBytesAreExact) {
-  ScriptedServer server;
-  server.reply_101().close();
-  server.start();
+  Bridge server;
+  server.play(Script().open().close());
   asio::io_context context;
   const auto request = make_request("ws://127.0.0.1:" + std::to_string(server.port()) + "/chat?room=1");
   ASSERT_TRUE(request.has_value());
@@ -239,9 +239,8 @@ TEST(ConnectionWire, RequestBytesAreExact) {
 
 TEST(ConnectionWire, PongIsWrittenBeforeTheNextRead) {
   // The server sends the binary frame only once the pong has arrived.
-  ScriptedServer server;
-  server.reply_101("\x89\x04ping"s).await_bytes(10).send("\x82\x01\x07"s).close();
-  const Outcome out = talk(server);
+  Bridge server;
+  const Outcome out = talk(server, Script().open("\x89\x04ping"s).await_bytes(10).send("\x82\x01\x07"s).close());
   EXPECT_EQ(out.items, (std::vector<std::string>{
                            "ping: ping", "binary: 1 bytes",
                            "error: WebSocket protocol error: Connection reset without closing handshake", "end"}));
@@ -252,17 +251,13 @@ TEST(ConnectionWire, PongIsWrittenBeforeTheNextRead) {
   EXPECT_EQ(unmask_short(written), "ping");
 }
 
-// Accepts one client and answers its opening request.
+// Accepts one client and answers its opening request, on the test's own
+// io_context, for tests that work the client's socket behind its back.
 asio::awaitable<asio::ip::tcp::socket> accept_opening(asio::ip::tcp::acceptor& acceptor) {
   auto peer = co_await acceptor.async_accept(asio::use_awaitable);
   std::string head;
   co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
-  const std::string field = "Sec-WebSocket-Key: ";
-  const auto key_at = head.find(field) + field.size();
-  const std::string reply = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {}\r\n\r\n",
-      test::expected_accept(head.substr(key_at, head.find("\r\n", key_at) - key_at)));
+  const std::string reply = test_bridge::switching_reply(test_bridge::request_key(head));
   co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
   co_return peer;
 }
@@ -563,10 +558,9 @@ TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
 }
 
 TEST(ConnectionWire, SentFramesReachTheWireWhole) {
-  ScriptedServer server;
+  Bridge server;
   const std::size_t big = 70000;
-  server.reply_101().await_bytes(2 + 4 + 5 + 2 + 8 + 4 + big).close();
-  server.start();
+  server.play(Script().open().await_bytes(2 + 4 + 5 + 2 + 8 + 4 + big).close());
   asio::io_context context;
   auto sent = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(server.url()), context.get_executor());
@@ -596,9 +590,8 @@ TEST(ConnectionWire, SentFramesReachTheWireWhole) {
 }
 
 TEST(ConnectionWire, SendsAfterTheCloseAreRefusedAndWriteNothing) {
-  ScriptedServer server;
-  server.reply_101("\x88\x00"s).pause(std::chrono::milliseconds(50)).close();
-  server.start();
+  Bridge server;
+  server.play(Script().open("\x88\x00"s).pause(std::chrono::milliseconds(50)).close());
   asio::io_context context;
   auto seen = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;

@@ -5,7 +5,7 @@
 #include "ws/dial.hpp"
 
 #include "ws/test/run_coroutine.hpp"
-#include "ws/test/scripted_server.hpp"
+#include "bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ namespace tandrel::ws {
 namespace {
 
 using asio::ip::tcp;
-using test::ScriptedServer;
+using test_bridge::Bridge;
+using test_bridge::Script;
 
 Request request_for(std::string scheme, std::string host, std::optional<std::uint16_t> port) {
   Request request;
@@ -110,8 +111,8 @@ TEST(Dial, RefusedConnectionShowsTheSystemErrorAsCause) {
 
 #if !WSSHIM_TLS
 TEST(Dial, WssIsRefusedAfterTheConnectWithoutSendingAByte) {
-  ScriptedServer server;
-  server.start();
+  Bridge server;
+  server.play(Script());
   asio::io_context context;
   const Dialled out = dial_with_idle_pool(context, request_for("wss", "127.0.0.1", server.port()));
   server.finish();
@@ -135,8 +136,8 @@ TEST(Dial, OtherSchemesAreRefused) {
   // With a port: after the TCP connect, and nothing is sent.
   for (const char* scheme : {"http", ""}) {
     SCOPED_TRACE(scheme);
-    ScriptedServer server;
-    server.start();
+    Bridge server;
+    server.play(Script());
     EXPECT_EQ(dial_with_idle_pool(context, request_for(scheme, "127.0.0.1", server.port())).text,
               "URL error: URL scheme not supported");
     server.finish();
@@ -156,9 +157,8 @@ TEST(Dial, HostNameIsLookedUpOnThePool) {
     GTEST_SKIP() << "\"localhost\" does not resolve to an IPv4 address on this machine (no /etc/hosts?)";
   ::freeaddrinfo(found);
 
-  ScriptedServer server;
-  server.reply_101();
-  server.start();
+  Bridge server;
+  server.play(Script().open());
 
   asio::io_context pool;
   auto pool_work = asio::make_work_guard(pool);
@@ -179,9 +179,8 @@ TEST(Dial, HostNameIsLookedUpOnThePool) {
 }
 
 TEST(Dial, NagleIsOffAndDeadPeerDetectionOnForTheConnection) {
-  ScriptedServer server;
-  server.reply_101();
-  server.start();
+  Bridge server;
+  server.play(Script().open());
   asio::io_context context;
   // TCP_NODELAY, SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT, TCP_USER_TIMEOUT.
   auto values = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<int>> {

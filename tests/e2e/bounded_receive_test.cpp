@@ -4,7 +4,6 @@
 // and keep relaying the other way meanwhile.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 #include "run_process.hpp"
 
@@ -31,7 +30,7 @@ std::string frame_head(std::uint8_t first, std::uint64_t length) {
 }
 
 // Writes all of `bytes` unless the connection fails or the deadline passes.
-bool send_within(RawBridge& bridge, std::string_view bytes, Clock::time_point deadline) {
+bool send_within(Bridge& bridge, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     auto taken = bridge.send_now(bytes);
     if (!taken) return false;
@@ -55,7 +54,7 @@ struct Refusal {
 // says that the shim has read everything so far, and the shim's peak memory
 // is taken while it still runs; then what the shim said at the end.
 Refusal refuse_message(std::uint8_t opcode, int fragments, std::size_t fragment_bytes) {
-  RawBridge bridge;
+  Bridge bridge;
   auto shim = start_greeted(bridge, shim_options(bridge.url()));
   if (!shim) return {-1, shim.error()};
   const auto before = peak_resident_kib(shim->pid());
@@ -121,7 +120,7 @@ TEST(E2eBoundedReceive, DatagramGetsThroughWhileAMessageNeverEnds) {
   // round now and then, but hardly all of them.
   constexpr int kRounds = 4;
   constexpr int kStretchMiB = 32;
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();

@@ -5,7 +5,7 @@
 // Under a supervisor that restarts it every few seconds, anything more
 // fills the memory or the disk.
 
-#include "raw_bridge.hpp"
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
 #include "run_process.hpp"
 
@@ -57,7 +57,7 @@ struct Outcome {
 // sent from one small buffer, so that this process never holds the message.
 // An accepted hello is then closed from the bridge's side.
 Outcome answer_with(const LongHello& hello) {
-  RawBridge bridge;
+  Bridge bridge;
   auto shim = start_wsshim(shim_options(bridge.url()));
   if (!shim) {
     Outcome failed;

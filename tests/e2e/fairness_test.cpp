@@ -7,7 +7,6 @@
 // fairness mode to measure.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +37,7 @@ constexpr long kStillQueued = 1024;
 
 // The shim learns where the game client is from its datagrams; frames for
 // the client before the first one are dropped.
-void introduce(GameClient& client, RawBridge& bridge, const ShimOptions& options) {
+void introduce(GameClient& client, Bridge& bridge, const ShimOptions& options) {
   ASSERT_TRUE(client.send(options.listen_world_port, "hello"));
   auto frame = bridge.read_frame(5s);
   ASSERT_TRUE(frame.has_value()) << "the first datagram did not reach the bridge";
@@ -67,7 +66,7 @@ std::optional<long> unread_by_shim(std::uint16_t bridge_port) {
 }
 
 TEST(E2eFairness, ClientDatagramGetsThroughWhileAStreamIsRelayed) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -144,7 +143,7 @@ TEST(E2eFairness, ClientDatagramGetsThroughWhileAStreamIsRelayed) {
 }
 
 TEST(E2eFairness, BridgeFrameGetsThroughBeforeABurstQueuedAheadOfItIsRelayed) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();

@@ -4,9 +4,7 @@
 // user is told: status, full report, and no runaway memory or CPU.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
-#include "ws/test/scripted_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +19,6 @@ namespace wsshim_e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using tandrel::ws::test::ScriptedServer;
 
 // The number with leading zeros, so that datagrams sort and compare as text.
 std::string numbered(std::string_view prefix, int number) {
@@ -36,24 +33,24 @@ TEST(E2eFault, BridgeDyingMidFloodEndsTheRunPromptly) {
   };
   struct Case {
     const char* name;
-    std::function<void(RawBridge&)> die;
+    std::function<void(Bridge&)> die;
     // Which side meets a reset first is a race; each outcome is exact.
     std::vector<std::string> reports;
   };
   const Case cases[] = {
       {"reset",
-       [](RawBridge& bridge) { bridge.reset(); },
+       [](Bridge& bridge) { bridge.reset(); },
        {reset_report("ws read", "Connection reset by peer (os error 104)"),
         reset_report("ws send", "Connection reset by peer (os error 104)"),
         reset_report("ws send", "Broken pipe (os error 32)")}},
       {"fin_without_close_frame",
-       [](RawBridge& bridge) { bridge.end_writing(); },
+       [](Bridge& bridge) { bridge.end_writing(); },
        {"\nError: ws read\n\nCaused by:\n    0: WebSocket protocol error: Connection reset without closing handshake\n"
         "    1: Connection reset without closing handshake\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawBridge bridge;
+    Bridge bridge;
     const ShimOptions options = shim_options(bridge.url());
     auto shim = start_greeted(bridge, options);
     ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -86,7 +83,7 @@ TEST(E2eFault, BridgeDyingMidFloodEndsTheRunPromptly) {
 }
 
 TEST(E2eFault, StalledBridgeHoldsNeitherMemoryNorCpuAndRelayingResumes) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -152,7 +149,7 @@ TEST(E2eFault, StalledBridgeHoldsNeitherMemoryNorCpuAndRelayingResumes) {
 }
 
 TEST(E2eFault, DatagramsQueuedBeforeTheHandshakeArriveInOrderAfterIt) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -198,14 +195,11 @@ std::string ws_read_report(const std::string& kind_text, const std::string& inne
 }
 
 TEST(E2eFault, HostileBridgeEndsTheRunWithItsExactReport) {
-  using Script = std::function<void(ScriptedServer&)>;
-  const auto after_hello = [](std::string frames) -> Script {
-    return [frames](ScriptedServer& server) {
-      server.reply_101().await_bytes(kClientHelloOnWire).send(accepted_hello_then(frames));
-    };
+  const auto after_hello = [](std::string frames) {
+    return Script(5s).open().await_bytes(kClientHelloOnWire).send(accepted_hello_then(frames));
   };
-  const auto instead_of_hello_reply = [](std::string frames) -> Script {
-    return [frames](ScriptedServer& server) { server.reply_101().await_bytes(kClientHelloOnWire).send(frames); };
+  const auto instead_of_hello_reply = [](std::string frames) {
+    return Script(5s).open().await_bytes(kClientHelloOnWire).send(frames);
   };
   const std::string protocol = "WebSocket protocol error: ";
   const std::string opening = "Error: connect ws bridge {url}\n\nCaused by:\n";
@@ -216,18 +210,14 @@ TEST(E2eFault, HostileBridgeEndsTheRunWithItsExactReport) {
   };
   const Case cases[] = {
       {"bad_status",
-       [](ScriptedServer& server) { server.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+       Script(5s).send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
        opening + "    HTTP error: 404 Not Found\n"},
       {"missing_upgrade",
-       [](ScriptedServer& server) {
-         server.send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n");
-       },
+       Script(5s).send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"),
        opening + "    0: " + protocol + "No \"Upgrade: websocket\" header\n    1: No \"Upgrade: websocket\" header\n"},
       {"wrong_accept",
-       [](ScriptedServer& server) {
-         server.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-       },
+       Script(5s).send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
        opening + "    0: " + protocol + "Key mismatch in \"Sec-WebSocket-Accept\" header\n" +
            "    1: Key mismatch in \"Sec-WebSocket-Accept\" header\n"},
       {"ping_before_hello_reply", instead_of_hello_reply("\x89\x02hi"),
@@ -236,7 +226,7 @@ TEST(E2eFault, HostileBridgeEndsTheRunWithItsExactReport) {
        "Error: read handshake reply\n\nCaused by:\n    0: " + protocol +
            "Reserved bits are non-zero\n    1: Reserved bits are non-zero\n"},
       {"tcp_end_before_hello_reply",
-       [](ScriptedServer& server) { server.reply_101().await_bytes(kClientHelloOnWire).close(); },
+       Script(5s).open().await_bytes(kClientHelloOnWire).close(),
        "Error: read handshake reply\n\nCaused by:\n    0: " + protocol +
            "Connection reset without closing handshake\n    1: Connection reset without closing handshake\n"},
       {"masked_frame", after_hello(std::string("\x82\x84\x01\x02\x03\x04\x22\x2B\x02\x03", 10)),
@@ -260,9 +250,8 @@ TEST(E2eFault, HostileBridgeEndsTheRunWithItsExactReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(5s);
-    c.script(server);
-    server.start();
+    Bridge server;
+    server.play(c.script);
     std::string report = c.report;
     if (const auto at = report.find("{url}"); at != std::string::npos) report.replace(at, 5, server.url());
 

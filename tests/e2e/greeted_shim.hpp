@@ -1,8 +1,9 @@
 #pragma once
-// The usual start of a test against a bridge played by the test (RawBridge,
-// TlsBridge): wsshim started, the opening and the hello answered, the relay
-// running.
+// The bridge played by the tests, under the names the end-to-end tests use,
+// and the usual start of a test against it: wsshim started, the opening and
+// the hello answered, the relay running.
 
+#include "bridge/bridge.hpp"
 #include "relay_fixture.hpp"
 
 #include <chrono>
@@ -11,10 +12,21 @@
 
 namespace wsshim_e2e {
 
+using test_bridge::accept_value;
+using test_bridge::Bridge;
+using test_bridge::BridgeConfig;
+using test_bridge::ClientFrame;
+using test_bridge::kHelloOk;
+using test_bridge::parse_client_frame;
+using test_bridge::relay_frame;
+using test_bridge::request_key;
+using test_bridge::Script;
+using test_bridge::server_frame;
+using test_bridge::split_relay_frame;
+
 // wsshim dialled into `bridge`, which has answered the opening and the hello.
-template <class Bridge>
-std::expected<Child, std::string> start_greeted(Bridge& bridge, const ShimOptions& options,
-                                                const LogFilter& log_filter = "info") {
+inline std::expected<Child, std::string> start_greeted(Bridge& bridge, const ShimOptions& options,
+                                                       const LogFilter& log_filter = "info") {
   using namespace std::chrono_literals;
   auto shim = start_wsshim(options, log_filter);
   if (!shim) return shim;

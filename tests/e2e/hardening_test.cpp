@@ -4,7 +4,6 @@
 // warning. The relay must go on, and the log must stay small.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +88,7 @@ std::optional<std::string> send_from_port_zero(std::uint16_t port, std::string_v
 }
 
 TEST(E2eHardening, StderrReaderGoneCostsTheLinesNotTheRelay) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   // Every datagram writes a trace line, each into the broken pipe.
   auto shim = start_greeted(bridge, options, "trace");
@@ -116,7 +115,7 @@ TEST(E2eHardening, StderrReaderGoneCostsTheLinesNotTheRelay) {
 }
 
 TEST(E2eHardening, DatagramFromPortZeroIsDroppedAndTheClientKeepsItsAddress) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -144,7 +143,7 @@ TEST(E2eHardening, DatagramFromPortZeroIsDroppedAndTheClientKeepsItsAddress) {
 }
 
 TEST(E2eHardening, FloodOfEarlyFramesWritesAFewWarningLines) {
-  RawBridge bridge;
+  Bridge bridge;
   const ShimOptions options = shim_options(bridge.url());
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();

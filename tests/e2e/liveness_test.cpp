@@ -7,7 +7,6 @@
 // one limit only.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -95,8 +94,8 @@ void expect_failed_with(const Finished& run, const std::vector<std::string>& rep
 
 TEST(E2eOpeningDeadline, BridgeThatNeverCompletesTheOpeningEndsTheRunWithWhatDidNotArrive) {
   UnansweredTcpPort unanswered;
-  RawBridge silent;
-  RawBridge no_hello;
+  Bridge silent;
+  Bridge no_hello;
   struct Case {
     const char* name;
     std::string url;
@@ -187,8 +186,8 @@ TEST(E2eOpeningDeadline, HungNameLookupIsLeftBehind) {
 }
 
 TEST(E2eDeadPeer, VanishedBridgeHostEndsTheRunIdleOrBusy) {
-  RawBridge idle_bridge;
-  RawBridge busy_bridge;
+  Bridge idle_bridge;
+  Bridge busy_bridge;
   const ShimOptions idle_options = shim_options(idle_bridge.url());
   const ShimOptions busy_options = shim_options(busy_bridge.url());
   auto idle = start_greeted(idle_bridge, idle_options);
@@ -239,7 +238,7 @@ std::uint16_t shown_port(const std::string& err, std::string_view kind) {
 TEST(E2eStartUp, PortZeroIsShownAsThePortTheSystemChose) {
   for (const std::string kind : {"login", "world"}) {
     SCOPED_TRACE(kind);
-    RawBridge bridge;
+    Bridge bridge;
     ShimOptions options = shim_options(bridge.url());
     (kind == "login" ? options.listen_login_port : options.listen_world_port) = 0;
     auto shim = start_greeted(bridge, options);

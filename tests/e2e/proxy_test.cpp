@@ -5,7 +5,7 @@
 // only a proxy can reach it.
 
 #include "proxy_peer.hpp"
-#include "raw_bridge.hpp"
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string bridge_url(std::string_view host, const RawBridge& bridge) {
+std::string bridge_url(std::string_view host, const Bridge& bridge) {
   return "ws://" + std::string(host) + ":" + std::to_string(bridge.port()) + "/";
 }
 
@@ -35,7 +35,7 @@ struct Through {
 
 // The shim opens through the proxy, the bridge sees the proxy's connection
 // and the bridge's own Host, and a datagram crosses each way. Logs at trace.
-void expect_relay_through(RawBridge& bridge, const Through& t) {
+void expect_relay_through(Bridge& bridge, const Through& t) {
   ShimOptions options = shim_options(bridge_url(t.bridge_host, bridge));
   options.env = t.env;
   options.env.emplace_back(t.variable, t.proxy_url);
@@ -76,7 +76,7 @@ void expect_relay_through(RawBridge& bridge, const Through& t) {
 // on stderr, at trace level.
 void expect_opening_fails(const std::string& proxy_url, const std::string& shown, std::string cause,
                           const std::string& secret) {
-  RawBridge bridge;
+  Bridge bridge;
   ShimOptions options = shim_options(bridge.url());
   options.env = {{"http_proxy", proxy_url}};
   auto run = run_wsshim(options, "trace");
@@ -122,7 +122,7 @@ TEST(E2eProxy, RelaysThroughEachSchemeOfAPlayedProxy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawBridge bridge;
+    Bridge bridge;
     PlayedProxy proxy(c.script);
     Through through = c.through;
     through.proxy_url = proxy.url(c.scheme, c.user_info);
@@ -141,7 +141,7 @@ TEST(E2eProxy, RelaysThroughTinyproxyWithBasicAuthentication) {
   auto proxy = start_tinyproxy(dir, "player", "tiny-secret");
   if (!proxy) GTEST_SKIP() << proxy.error();
   const std::string at = "127.0.0.1:" + std::to_string(proxy->port);
-  RawBridge bridge;
+  Bridge bridge;
   expect_relay_through(bridge, {"127.0.0.1", "http_proxy", "http://player:tiny-secret@" + at, "http://" + at,
                                 "tiny-secret"});
 
@@ -158,7 +158,7 @@ TEST(E2eProxy, RelaysThroughMicrosocksWithALogin) {
   const std::string at = "127.0.0.1:" + std::to_string(proxy->port);
   for (const std::string scheme : {"socks5", "socks5h"}) {
     SCOPED_TRACE(scheme);
-    RawBridge bridge;
+    Bridge bridge;
     expect_relay_through(bridge, {"127.0.0.1", "all_proxy", scheme + "://player:socks-secret@" + at,
                                   scheme + "://" + at, "socks-secret"});
   }
@@ -173,14 +173,14 @@ TEST(E2eProxy, VariablesChooseTheProxyAsCurlDoes) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
   {
     SCOPED_TRACE("http_proxy, not HTTP_PROXY, for ws://");
-    RawBridge bridge;
+    Bridge bridge;
     PlayedProxy proxy(connect_proxy());
     expect_relay_through(bridge, {"bridge.test", "http_proxy", proxy.url("http"), proxy.url("http"), "",
                                   {{"HTTP_PROXY", dead}, {"https_proxy", dead}, {"all_proxy", dead}}});
   }
   {
     SCOPED_TRACE("no_proxy by CIDR: straight to the bridge");
-    RawBridge bridge;
+    Bridge bridge;
     ShimOptions options = shim_options(bridge.url());
     options.env = {{"all_proxy", dead}, {"no_proxy", "bridge.test, 127.0.0.0/8"}};
     auto shim = start_wsshim(options, "info");
@@ -246,7 +246,7 @@ TEST(E2eProxy, RefusedProxyPortAndUnknownSchemes) {
   expect_opening_fails(dead, "http://127.0.0.1:" + std::to_string(refusing.port()),
                        "    0: IO error: Connection refused (os error 111)\n", "topsecret");
 
-  RawBridge bridge;
+  Bridge bridge;
   ShimOptions options = shim_options(bridge.url());
   for (const std::string scheme : {"socks4", "https", "socks4a"}) {
     SCOPED_TRACE(scheme);
@@ -261,7 +261,7 @@ TEST(E2eProxy, RefusedProxyPortAndUnknownSchemes) {
 
 // Waits out the real opening deadline (20 s).
 TEST(E2eProxyDeadline, SilentProxyEndsTheRunAtTheOpeningDeadline) {
-  RawBridge bridge;
+  Bridge bridge;
   PlayedProxy proxy([](ProxyLine& line) {
     line.idle();
     return std::string("idle");

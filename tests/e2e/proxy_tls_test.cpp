@@ -29,7 +29,7 @@ TEST(E2eTlsProxy, TlsRunsEndToEndThroughEachScheme) {
   const auto pki = make_pki();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsBridge bridge({.cert = pki->file("other.pem"), .key = pki->file("other.key")});
+    Bridge bridge({.cert = pki->file("other.pem"), .key = pki->file("other.key")});
     PlayedProxy proxy(c.script);
     ShimOptions options = tls_options(bridge.url("other.example"), pki->file("ca.pem"));
     options.env.emplace_back(c.variable, proxy.url(c.scheme, c.scheme == "http" ? "" : "u:tls-secret"));

@@ -2,7 +2,6 @@
 // made to show from outside: a send that has to wait for the rest of a
 // message of the bridge's while nothing else reads.
 
-#include "tls_bridge.hpp"
 #include "tls_fixture.hpp"
 #include "ws/connection.hpp"
 #include "ws/url.hpp"
@@ -34,7 +33,7 @@ TEST(TlsConnection, SendThatWaitsForTheBridgesTicketReadsForItselfWhenNobodyElse
   auto pki = make_pki();
   const ScopedEnv file("SSL_CERT_FILE", pki->file("ca.pem"));
   const ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
-  TlsBridge bridge(long_ticket_config(*pki));
+  Bridge bridge(long_ticket_config(*pki));
   auto request = tandrel::ws::make_request(bridge.url());
   ASSERT_TRUE(request.has_value());
 

@@ -1,12 +1,10 @@
 #pragma once
 // What the wss:// tests share: a test CA made for each test, wsshim told to
 // trust it through SSL_CERT_FILE (as a user trusts a private CA), and the
-// client introduced to a TlsBridge.
+// client introduced to a wss:// bridge.
 
 #include "greeted_shim.hpp"
-#include "raw_bridge.hpp"
 #include "relay_fixture.hpp"
-#include "tls_bridge.hpp"
 #include "tls_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -52,14 +50,14 @@ inline ShimOptions tls_options(std::string url, const std::string& trusted) {
 }
 
 // A bridge config with the test CA's certificate for localhost.
-inline TlsBridgeConfig bridge_config(const Pki& pki) {
+inline BridgeConfig bridge_config(const Pki& pki) {
   return {.cert = pki.file("localhost.pem"), .key = pki.file("localhost.key")};
 }
 
 // The same with long tickets in small records: one ticket spans several,
 // so that a test can hand the shim half of one.
-inline TlsBridgeConfig long_ticket_config(const Pki& pki) {
-  TlsBridgeConfig config = bridge_config(pki);
+inline BridgeConfig long_ticket_config(const Pki& pki) {
+  BridgeConfig config = bridge_config(pki);
   config.max_fragment = 512;
   config.ticket_padding = 3000;
   return config;
@@ -67,7 +65,7 @@ inline TlsBridgeConfig long_ticket_config(const Pki& pki) {
 
 // The game client's first datagram through the running relay, which tells
 // the shim where to send frames.
-inline testing::AssertionResult introduce(GameClient& client, TlsBridge& bridge, const ShimOptions& options) {
+inline testing::AssertionResult introduce(GameClient& client, Bridge& bridge, const ShimOptions& options) {
   using namespace std::chrono_literals;
   if (!client.send(options.listen_world_port, "hello")) return testing::AssertionFailure() << "cannot send";
   auto frame = bridge.read_frame(5s);
@@ -77,7 +75,7 @@ inline testing::AssertionResult introduce(GameClient& client, TlsBridge& bridge,
 }
 
 // The usual start: wsshim greeted by `bridge`, and the client introduced.
-inline testing::AssertionResult start_introduced(TlsBridge& bridge, const ShimOptions& options,
+inline testing::AssertionResult start_introduced(Bridge& bridge, const ShimOptions& options,
                                                  std::optional<Child>& shim, GameClient& client) {
   auto started = start_greeted(bridge, options);
   if (!started) return testing::AssertionFailure() << started.error();

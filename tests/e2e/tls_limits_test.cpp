@@ -4,9 +4,8 @@
 // deadline holds against a server that never stops talking TLS. And the
 // limits of the frames themselves, over TLS.
 
-#include "raw_bridge.hpp"
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
-#include "tls_bridge.hpp"
 #include "tls_fixture.hpp"
 
 #include "ws/byte_stream.hpp"
@@ -28,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Key updates that ask for answers, pushed without reading until the shim
 // takes no more for a second, or `cap` bytes have gone: the bytes pushed.
-std::size_t push_key_updates_unread(TlsBridge& bridge, std::size_t cap) {
+std::size_t push_key_updates_unread(Bridge& bridge, std::size_t cap) {
   std::size_t pushed = 0;
   auto progress = Clock::now();
   while (pushed < cap && Clock::now() - progress < 1s) {
@@ -66,7 +65,7 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
   // announced at the start, never finished.
   for (const Case& c : {Case{"key updates asking for one back", 0}, Case{"records of one byte each", 100}}) {
     SCOPED_TRACE(c.name);
-    TlsBridge bridge(bridge_config(*pki));
+    Bridge bridge(bridge_config(*pki));
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
     std::optional<Child> shim;
     GameClient client;
@@ -97,9 +96,9 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
 
 TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
+  BridgeConfig config = bridge_config(*pki);
   config.socket_buffer = 64 * 1024;
-  TlsBridge bridge(config);
+  Bridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;
@@ -125,9 +124,9 @@ TEST(E2eTlsLimits, AnswersThatTheBridgeDoesNotReadStopTheReading) {
 // (and what the bridge's own socket holds) ahead of it.
 TEST(E2eTlsLimits, KeyUpdateAnswersNeverQueueFarAheadOfADatagram) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
+  BridgeConfig config = bridge_config(*pki);
   config.socket_buffer = 64 * 1024;
-  TlsBridge bridge(config);
+  Bridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;
@@ -160,7 +159,7 @@ TEST(E2eTlsLimits, KeyUpdateAnswersNeverQueueFarAheadOfADatagram) {
 // with a report that says what was waited for.
 TEST(E2eTlsLimits, MessageLeftUnfinishedEndsTheRunAtTheLimit) {
   auto pki = make_pki();
-  TlsBridge bridge(long_ticket_config(*pki));
+  Bridge bridge(long_ticket_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;
@@ -182,7 +181,7 @@ TEST(E2eTlsLimits, MessageLeftUnfinishedEndsTheRunAtTheLimit) {
 
 TEST(E2eTlsLimits, ServerThatTalksTlsButNeverUpgradesMeetsTheDeadline) {
   auto pki = make_pki();
-  TlsBridge bridge(bridge_config(*pki));
+  Bridge bridge(bridge_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -221,7 +220,7 @@ TEST(E2eTlsLimits, FrameLimitsHoldOverTls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsBridge bridge(bridge_config(*pki));
+    Bridge bridge(bridge_config(*pki));
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
     auto shim = start_greeted(bridge, options);
     ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -236,9 +235,9 @@ TEST(E2eTlsLimits, FrameLimitsHoldOverTls) {
 // ws://: once it reads, few pongs come, and the last ping's is among them.
 TEST(E2eTlsLimits, PingFloodCostsOneWaitingPong) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
+  BridgeConfig config = bridge_config(*pki);
   config.socket_buffer = 16 * 1024;
-  TlsBridge bridge(config);
+  Bridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   auto shim = start_greeted(bridge, options);
   ASSERT_TRUE(shim.has_value()) << shim.error();

@@ -1,8 +1,8 @@
 // The TLS test helpers: the certificates say what the TLS tests rely on,
-// and the peer records the handshake the way those tests read it.
+// and the test bridge records the handshake the way those tests read it.
 
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
-#include "tls_peer.hpp"
 #include "tls_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -177,43 +177,44 @@ ClientResult run_client(std::uint16_t port, const ClientSide& side, std::string_
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 TEST_F(TlsHelpers, PeerRecordsTheServerNameAndWhatCameAfterTheHandshake) {
-  TlsPeer peer({file("localhost.pem"), file("localhost.key")});
+  Bridge peer({file("localhost.pem"), file("localhost.key")});
+  peer.play(Script().close_notify().hang_up());
   const auto client = run_client(peer.port(), {file("ca.pem"), "localhost"}, kRequest);
   EXPECT_TRUE(client.handshake_ok);
-  const auto record = peer.wait_done(10s);
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->handshake_ok) << record->handshake_error;
-  EXPECT_EQ(record->server_name, "localhost");
-  EXPECT_EQ(record->received, kRequest);
+  ASSERT_TRUE(peer.wait_done(10s));
+  EXPECT_TRUE(peer.tls_done()) << peer.tls_error();
+  EXPECT_EQ(peer.server_name(), "localhost");
+  EXPECT_EQ(peer.received(), kRequest);
 }
 
 TEST_F(TlsHelpers, PeerSeesAFailedHandshakeWhenTheClientRejectsItsCertificate) {
-  TlsPeer peer({file("self.pem"), file("self.key")});
+  Bridge peer({file("self.pem"), file("self.key")});
+  peer.play(Script().close_notify().hang_up());
   const auto client = run_client(peer.port(), {file("ca.pem"), "localhost"}, kRequest);
   EXPECT_FALSE(client.handshake_ok);
-  const auto record = peer.wait_done(10s);
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->handshake_ok);
-  EXPECT_FALSE(record->handshake_error.empty());
+  ASSERT_TRUE(peer.wait_done(10s));
+  EXPECT_FALSE(peer.tls_done());
+  EXPECT_FALSE(peer.tls_error().empty());
   // The name arrived in the ClientHello, before the client gave up.
-  EXPECT_EQ(record->server_name, "localhost");
-  EXPECT_EQ(record->received, "");
+  EXPECT_EQ(peer.server_name(), "localhost");
+  EXPECT_EQ(peer.received(), "");
 }
 
 TEST_F(TlsHelpers, PeerWithAMaximumVersionOffersThatVersionAndNoNewer) {
-  const TlsPeerConfig tls11{file("localhost.pem"), file("localhost.key"), TLS1_1_VERSION};
+  const BridgeConfig tls11{file("localhost.pem"), file("localhost.key"), TLS1_1_VERSION};
   {
-    TlsPeer peer(tls11);
+    Bridge peer(tls11);
+    peer.play(Script().close_notify().hang_up());
     const auto client = run_client(peer.port(), {file("ca.pem"), "localhost", true}, kRequest);
     EXPECT_TRUE(client.handshake_ok);
     EXPECT_EQ(client.version, TLS1_1_VERSION);
   }
   {
-    TlsPeer peer(tls11);
+    Bridge peer(tls11);
+    peer.play(Script().close_notify().hang_up());
     EXPECT_FALSE(run_client(peer.port(), {file("ca.pem"), "localhost"}, kRequest).handshake_ok);
-    const auto record = peer.wait_done(10s);
-    ASSERT_TRUE(record);
-    EXPECT_FALSE(record->handshake_ok);
+    ASSERT_TRUE(peer.wait_done(10s));
+    EXPECT_FALSE(peer.tls_done());
   }
 }
 

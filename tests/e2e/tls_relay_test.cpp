@@ -4,9 +4,8 @@
 // updates, TLS 1.2, IPv6, close_notify where a close frame was due, and a
 // TLS 1.2 server that asks to renegotiate.
 
-#include "raw_bridge.hpp"
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
-#include "tls_bridge.hpp"
 #include "tls_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One datagram each way through the running relay.
-void round_trip(GameClient& client, TlsBridge& bridge, const ShimOptions& options, const std::string& text) {
+void round_trip(GameClient& client, Bridge& bridge, const ShimOptions& options, const std::string& text) {
   ASSERT_TRUE(client.send(options.listen_login_port, text));
   auto up = bridge.read_frame(5s);
   ASSERT_TRUE(up.has_value()) << "'" << text << "' did not reach the bridge";
@@ -44,9 +43,9 @@ std::string numbered(int number, std::size_t size) {
 
 TEST(E2eTlsRelay, DatagramsOfEverySizeRecordsMergedAndAFullSocket) {
   auto pki = make_pki();
-  TlsBridgeConfig config = bridge_config(*pki);
+  BridgeConfig config = bridge_config(*pki);
   config.socket_buffer = 32 * 1024;  // fills soon while the bridge does not read
-  TlsBridge bridge(config);
+  Bridge bridge(config);
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;
@@ -102,7 +101,7 @@ TEST(E2eTlsRelay, DatagramsOfEverySizeRecordsMergedAndAFullSocket) {
 
 TEST(E2eTlsRelay, DatagramsReadyTogetherLeaveInOneRecordAndALoneOneAtOnce) {
   auto pki = make_pki();
-  TlsBridge bridge(bridge_config(*pki));
+  Bridge bridge(bridge_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   std::optional<Child> shim;
   GameClient client;
@@ -132,7 +131,7 @@ TEST(E2eTlsRelay, DatagramsReadyTogetherLeaveInOneRecordAndALoneOneAtOnce) {
 
 TEST(E2eTlsRelay, TicketsAndKeyUpdatesAtAnyMomentKeepTheRelayGoing) {
   auto pki = make_pki();
-  TlsBridge bridge(long_ticket_config(*pki));
+  Bridge bridge(long_ticket_config(*pki));
   const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
   auto shim = start_wsshim(options);
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -181,12 +180,12 @@ TEST(E2eTlsRelay, Tls12AndIpv6ServersRelay) {
   };
   for (const Case& c : {Case{"TLS 1.2 only", TLS1_2_VERSION, false}, Case{"IPv6 address", 0, true}}) {
     SCOPED_TRACE(c.name);
-    TlsBridgeConfig config = bridge_config(*pki);
+    BridgeConfig config = bridge_config(*pki);
     config.max_version = c.max_version;
     config.ipv6 = c.ipv6;
-    std::unique_ptr<TlsBridge> bridge;
+    std::unique_ptr<Bridge> bridge;
     try {
-      bridge = std::make_unique<TlsBridge>(config);
+      bridge = std::make_unique<Bridge>(config);
     } catch (const std::runtime_error& error) {
       if (c.ipv6) GTEST_SKIP() << "no IPv6 on loopback: " << error.what();
       throw;
@@ -224,9 +223,9 @@ TEST(E2eTlsRelay, BridgeThatEndsTlsEndsTheRunAtOnceWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsBridgeConfig config = bridge_config(*pki);
+    BridgeConfig config = bridge_config(*pki);
     if (c.renegotiate) config.max_version = TLS1_2_VERSION;
-    TlsBridge bridge(config);
+    Bridge bridge(config);
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
     auto shim = start_wsshim(options);
     ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -273,9 +272,9 @@ TEST(E2eTlsRelay, RefusedRenegotiationIsNotTheReasonForALaterEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsBridgeConfig config = bridge_config(*pki);
+    BridgeConfig config = bridge_config(*pki);
     config.max_version = TLS1_2_VERSION;
-    TlsBridge bridge(config);
+    Bridge bridge(config);
     const ShimOptions options = tls_options(bridge.url(), pki->file("ca.pem"));
     std::optional<Child> shim;
     GameClient client;
@@ -297,7 +296,11 @@ TEST(E2eTlsRelay, RefusedRenegotiationIsNotTheReasonForALaterEnd) {
     std::this_thread::sleep_for(200ms);
     EXPECT_GT(bridge.unread_by_bridge(), refusal) << "nothing went up after the refusal";
 
-    bridge.end_tcp(c.reset);
+    if (c.reset) {
+      bridge.reset();
+    } else {
+      bridge.end_writing();
+    }
     Finished run = shim->wait(10s);
     EXPECT_FALSE(run.timed_out) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;

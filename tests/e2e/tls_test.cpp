@@ -4,11 +4,10 @@
 // come from a test CA made for each test; wsshim trusts it through
 // SSL_CERT_FILE, as a user trusts a private CA.
 
-#include "raw_bridge.hpp"
+#include "greeted_shim.hpp"
 #include "relay_fixture.hpp"
 #include "run_process.hpp"
 #include "tls_fixture.hpp"
-#include "tls_peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,20 +71,20 @@ TEST(E2eTls, NameIsSentAsSniAndTheRequestIsAsOverWs) {
   };
   for (const Case& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
     SCOPED_TRACE(c.host);
-    TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+    Bridge peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+    peer.play(Script().close_notify().hang_up());
     // User information is never sent, over TLS as over TCP.
     const std::string url = fmt::format("wss://alice:PASSWORD@{}:{}/relay", c.host, peer.port());
     auto run = run_wsshim(tls_options(url, pki->file("ca.pem")));
     ASSERT_TRUE(run.has_value()) << run.error();
-    auto record = peer.wait_done(10s);
-    ASSERT_TRUE(record.has_value());
-    EXPECT_TRUE(record->handshake_ok) << record->handshake_error;
-    EXPECT_EQ(record->server_name, c.sni);
-    EXPECT_TRUE(record->received.starts_with("GET /relay HTTP/1.1\r\n")) << record->received;
-    EXPECT_NE(record->received.find(fmt::format("\r\nHost: {}:{}\r\n", c.host, peer.port())), std::string::npos)
-        << record->received;
-    EXPECT_EQ(record->received.find("PASSWORD"), std::string::npos) << record->received;
-    EXPECT_EQ(record->received.find("alice"), std::string::npos) << record->received;
+    ASSERT_TRUE(peer.wait_done(10s));
+    EXPECT_TRUE(peer.tls_done()) << peer.tls_error();
+    EXPECT_EQ(peer.server_name(), c.sni);
+    EXPECT_TRUE(peer.received().starts_with("GET /relay HTTP/1.1\r\n")) << peer.received();
+    EXPECT_NE(peer.received().find(fmt::format("\r\nHost: {}:{}\r\n", c.host, peer.port())), std::string::npos)
+        << peer.received();
+    EXPECT_EQ(peer.received().find("PASSWORD"), std::string::npos) << peer.received();
+    EXPECT_EQ(peer.received().find("alice"), std::string::npos) << peer.received();
     // The peer closes after the request: the run fails, and shows no secret.
     EXPECT_EQ(run->status, 1) << run->err;
     EXPECT_EQ(run->err.find("PASSWORD"), std::string::npos) << run->err;
@@ -96,7 +95,7 @@ TEST(E2eTls, BadCertificatesAndServersAreRefusedBeforeTheRequest) {
   auto pki = make_pki();
   struct Case {
     const char* name;
-    std::string cert;  // empty: a peer that never answers the TLS hello
+    std::string cert;
     std::string trusted;
     const char* host;
     int max_version;
@@ -115,20 +114,20 @@ TEST(E2eTls, BadCertificatesAndServersAreRefusedBeforeTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsPeer peer({.cert = pki->file(c.cert + ".pem"), .key = pki->file(c.cert + ".key"), .max_version = c.max_version});
+    Bridge peer({.cert = pki->file(c.cert + ".pem"), .key = pki->file(c.cert + ".key"), .max_version = c.max_version});
+    peer.play(Script().close_notify().hang_up());
     const std::string url = fmt::format("wss://{}:{}/", c.host, peer.port());
     auto run = run_wsshim(tls_options(url, pki->file(c.trusted)));
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_EQ(run->status, 1) << run->err;
     EXPECT_NE(run->err.find("Error: connect ws bridge " + url + "\n"), std::string::npos) << run->err;
     EXPECT_NE(run->err.find(c.cause), std::string::npos) << run->err;
-    auto record = peer.wait_done(10s);
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->received, "") << "the request went out";
+    ASSERT_TRUE(peer.wait_done(10s));
+    EXPECT_EQ(peer.received(), "") << "the request went out";
     // A certificate refused is said to the server, in an alert, so that
     // its side can tell an untrusted CA from a crash.
     if (c.cause.find("certificate verify failed") != std::string::npos) {
-      EXPECT_NE(record->handshake_error.find("alert"), std::string::npos) << record->handshake_error;
+      EXPECT_NE(peer.tls_error().find("alert"), std::string::npos) << peer.tls_error();
     }
   }
 }
@@ -136,7 +135,7 @@ TEST(E2eTls, BadCertificatesAndServersAreRefusedBeforeTheRequest) {
 // A server whose HelloRetryRequest cannot be read is told so in an alert,
 // as a certificate refused is, and the run ends with the reason.
 TEST(E2eTls, MalformedHelloRetryRequestIsAnsweredWithAnAlert) {
-  RawBridge server;
+  Bridge server;
   const std::string url = fmt::format("wss://127.0.0.1:{}/", server.port());
   auto shim = start_wsshim(shim_options(url));
   ASSERT_TRUE(shim.has_value()) << shim.error();
@@ -200,7 +199,8 @@ TEST(E2eTls, TrustFileThatCannotBeUsedIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+    Bridge peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+    peer.play(Script().close_notify().hang_up());
     const std::string url = fmt::format("wss://localhost:{}/", peer.port());
     auto run = run_wsshim(tls_options(url, c.path));
     ASSERT_TRUE(run.has_value()) << run.error();
@@ -221,7 +221,8 @@ TEST(E2eTls, TrustFileThatCannotBeUsedIsNamed) {
     const std::string name = fmt::format("{:08x}.0", X509_subject_name_hash(cert.get()));
     std::filesystem::copy_file(pki->file("self.pem"), hashed.file(name));
   }
-  TlsPeer peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+  Bridge peer({.cert = pki->file("localhost.pem"), .key = pki->file("localhost.key")});
+  peer.play(Script().close_notify().hang_up());
   ShimOptions options = tls_options(fmt::format("wss://localhost:{}/", peer.port()), pki->file("self.pem"));
   for (auto& [name, value] : options.env)
     if (name == "SSL_CERT_DIR") value = hashed.file("");
@@ -245,7 +246,8 @@ TEST(E2eTls, PlainWebSocketServerOnTheWssPortIsNoTlsPeer) {
 }
 
 TEST(E2eTls, SilentServerIsReportedAtTheOpeningDeadline) {
-  TlsPeer peer({});
+  Bridge peer;
+  peer.play(Script(std::chrono::minutes(1)).connection_only());
   const std::string url = fmt::format("wss://127.0.0.1:{}/", peer.port());
   auto run = run_wsshim(tls_options(url, "/nonexistent"), "info", 40s);
   ASSERT_TRUE(run.has_value()) << run.error();
