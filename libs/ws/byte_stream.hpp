@@ -17,8 +17,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
-
 #include <chrono>
 
 #include <cstddef>
@@ -110,9 +108,6 @@ class ByteStream {
   std::optional<TlsSession> tls_;
   bool waits_for_input_ = false;
 };
-
-// A non-blocking call found nothing to do now.
-inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // One send of the front of `out` on a non-blocking socket: the bytes taken,
 // 0 when it is full, or the error.
