@@ -1,5 +1,6 @@
 #include "ws/dial.hpp"
 
+#include "diag/endpoint_text.hpp"
 #include "diag/log.hpp"
 #include "ws/opening.hpp"
 #include "ws/proxy_tunnel.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -178,14 +178,6 @@ std::optional<Awaited> cancelled_while_awaiting(const Error& error) {
 
 std::size_t lookups_running() { return lookups_in_flight.load(); }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  // fmt rather than string concatenation: GCC 12 at -O3 sees a false
-  // -Wrestrict in the latter.
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
 Result<std::uint16_t> dial_port(const Request& request) {
   if (request.port) return *request.port;
   if (request.scheme == "ws") return 80;
@@ -247,10 +239,10 @@ asio::awaitable<Result<tcp::socket>> connect_first(std::span<const tcp::endpoint
     auto [ec] = co_await socket.async_connect(address, use_tuple);
     if (ec && cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
     if (!ec) {
-      WSSHIM_LOG(debug, LOG_TARGET, "tcp connected to {}", endpoint_text(address));
+      WSSHIM_LOG(debug, LOG_TARGET, "tcp connected to {}", diag::endpoint_text(address));
       co_return std::move(socket);
     }
-    WSSHIM_LOG(debug, LOG_TARGET, "tcp connect to {} failed: {}", endpoint_text(address), ec.message());
+    WSSHIM_LOG(debug, LOG_TARGET, "tcp connect to {} failed: {}", diag::endpoint_text(address), ec.message());
     last_error = Error::io(ec);
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));

@@ -91,7 +91,4 @@ struct Opened {
 // Writes the request, reads the reply under the flood guard, checks it.
 asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request);
 
-// "127.0.0.1:80", "[::1]:80".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace tandrel::ws

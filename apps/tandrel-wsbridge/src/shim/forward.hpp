@@ -10,7 +10,6 @@
 #include "diag/log.hpp"
 #include "frame.hpp"
 #include "shim/cell_steps.hpp"
-#include "shim/endpoint_text.hpp"
 #include "shim/handles.hpp"
 #include "shim/log_target.hpp"
 #include "shim/turn_budget.hpp"
