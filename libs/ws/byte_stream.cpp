@@ -71,7 +71,7 @@ Result<void> ByteStream::start_tls(std::string_view host) {
   return {};
 }
 
-Result<bool> ByteStream::handshake() { return tls_ ? tls_->handshake() : Result<bool>(true); }
+Result<bool> ByteStream::tls_handshake() { return tls_ ? tls_->tls_handshake() : Result<bool>(true); }
 
 StreamRead ByteStream::take_in() {
   if (!tls_) {

@@ -384,7 +384,7 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
 
   auto stream = co_await open_stream(std::move(*socket), request);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto opened = co_await open_handshake(*stream, request);
+  auto opened = co_await open_websocket(*stream, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));

@@ -350,7 +350,7 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
   co_return socket;
 }
 
-asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request) {
+asio::awaitable<Result<Opened>> open_websocket(ByteStream& stream, const Request& request) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // Cancelled, the step returns at once; the socket is the caller's to close.
   const auto stopped = [&] { return cancelled(cancel); };
@@ -373,7 +373,7 @@ asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request
     reply.resize(before + (got ? *got : 0));
     if (!got && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::handshake_incomplete));
+    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::opening_incomplete));
     if (auto checked = guard.on_read(*got); !checked) co_return std::unexpected(std::move(checked.error()));
 
     auto head = parse_response_head(reply);

@@ -72,7 +72,7 @@ asio::awaitable<Result<void>> secure(ByteStream& stream, std::string_view host) 
   // Bounded by the opening deadline, and by OpenSSL's limits on what a
   // handshake message may hold.
   for (;;) {
-    auto done = stream.handshake();
+    auto done = stream.tls_handshake();
     if (!done) {
       // The alert OpenSSL wrote when it gave up (unknown CA, bad
       // certificate, decode error), so that the bridge's side learns why;
