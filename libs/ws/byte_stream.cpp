@@ -1,5 +1,6 @@
 #include "ws/byte_stream.hpp"
 
+#include "diag/os_errno.hpp"
 #include "ws/opening.hpp"
 
 #include <boost/asio/error.hpp>
@@ -30,7 +31,7 @@ StreamRead recv_some(int fd, std::span<std::uint8_t> into) {
     StreamRead got;
     got.n = n;
     got.error = error;
-    got.drained = n < 0 ? would_block(error) : static_cast<std::size_t>(n) < into.size();
+    got.drained = n < 0 ? diag::would_block(error) : static_cast<std::size_t>(n) < into.size();
     got.wire = n > 0 ? static_cast<std::size_t>(n) : 0;
     return got;
   }
@@ -42,7 +43,7 @@ Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     const int error = n < 0 ? errno : 0;
-    if (n < 0 && would_block(error)) return std::size_t{0};
+    if (n < 0 && diag::would_block(error)) return std::size_t{0};
     if (n < 0 && error == EINTR) continue;
     if (n < 0) return std::unexpected(Error::io(boost::system::error_code(error, boost::asio::error::get_system_category())));
     if (n == 0)
@@ -70,7 +71,7 @@ Result<void> ByteStream::start_tls(std::string_view host) {
   return {};
 }
 
-Result<bool> ByteStream::handshake() { return tls_ ? tls_->handshake() : Result<bool>(true); }
+Result<bool> ByteStream::tls_handshake() { return tls_ ? tls_->tls_handshake() : Result<bool>(true); }
 
 StreamRead ByteStream::take_in() {
   if (!tls_) {
@@ -131,7 +132,7 @@ StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
       got.wire = counted;
       // The bridge ended the connection right after its renegotiation was
       // refused.
-      if (!(raw.n < 0 && would_block(raw.error))) {
+      if (!(raw.n < 0 && diag::would_block(raw.error))) {
         if (auto early = tls_->ended_early()) {
           got.n = -1;
           got.failure = std::move(*early);

@@ -17,8 +17,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
-
 #include <chrono>
 
 #include <cstddef>
@@ -66,15 +64,16 @@ class ByteStream {
 
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
   // wss://: from here on every byte goes through a TLS session for `host`,
-  // whose handshake handshake() drives.
+  // whose handshake tls_handshake() drives.
   Result<void> start_tls(std::string_view host);
   // One step of the TLS handshake with the input taken in so far (none for
   // ws://): true once it is done, false when it needs more input after its
   // output (flush()) has gone.
-  Result<bool> handshake();
+  Result<bool> tls_handshake();
   // One read of the peer's input into the TLS session, plaintext left in it
-  // for read() (ws://: nothing to do, n = -1 and EAGAIN): for the handshake,
-  // and for a write that waits for the rest of a message of the peer's.
+  // for read() (ws://: nothing to do, n = -1 and EAGAIN): for the TLS
+  // handshake, and for a write that waits for the rest of a message of the
+  // peer's.
   StreamRead take_in();
 
   // Plaintext into `into`. Over TLS it takes at most one read of
@@ -110,9 +109,6 @@ class ByteStream {
   std::optional<TlsSession> tls_;
   bool waits_for_input_ = false;
 };
-
-// A non-blocking call found nothing to do now.
-inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // One send of the front of `out` on a non-blocking socket: the bytes taken,
 // 0 when it is full, or the error.

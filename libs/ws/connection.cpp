@@ -1,6 +1,7 @@
 #include "ws/connection.hpp"
 
 #include "diag/log.hpp"
+#include "diag/os_errno.hpp"
 #include "ws/byte_stream.hpp"
 #include "ws/dial.hpp"
 #include "ws/opening.hpp"
@@ -173,7 +174,7 @@ std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<cons
 Result<void> take_input(Shared& s) {
   StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
   s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
-  if (got.n > 0 || (got.n < 0 && !got.failure && would_block(got.error))) {
+  if (got.n > 0 || (got.n < 0 && !got.failure && diag::would_block(got.error))) {
     s.read_drained = got.drained;
     return {};
   }
@@ -276,7 +277,7 @@ std::optional<Item> receive_now(Shared& s) {
       s.read_drained = got.drained;
       continue;
     }
-    if (got.n < 0 && !got.failure && would_block(got.error)) {
+    if (got.n < 0 && !got.failure && diag::would_block(got.error)) {
       // Nothing for the frames yet; the socket may have more.
       if (!got.drained) continue;
       s.read_drained = true;
@@ -383,7 +384,7 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
 
   auto stream = co_await open_stream(std::move(*socket), request);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto opened = co_await open_handshake(*stream, request);
+  auto opened = co_await open_websocket(*stream, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));

@@ -27,7 +27,7 @@ struct Connected;
 
 // Resolves (on `resolver_pool`'s threads unless the host is a literal),
 // connects to each address in turn, sets TCP_NODELAY, checks the scheme,
-// runs the opening handshake. The reply's head is handed back too.
+// runs the WebSocket opening (the upgrade). The reply's head is handed back too.
 // `resolver_pool` may be any executor that may block.
 asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_executor resolver_pool);
 

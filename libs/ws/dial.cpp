@@ -1,5 +1,6 @@
 #include "ws/dial.hpp"
 
+#include "diag/endpoint_text.hpp"
 #include "diag/log.hpp"
 #include "ws/opening.hpp"
 #include "ws/proxy_tunnel.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -178,14 +178,6 @@ std::optional<Awaited> cancelled_while_awaiting(const Error& error) {
 
 std::size_t lookups_running() { return lookups_in_flight.load(); }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  // fmt rather than string concatenation: GCC 12 at -O3 sees a false
-  // -Wrestrict in the latter.
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
 Result<std::uint16_t> dial_port(const Request& request) {
   if (request.port) return *request.port;
   if (request.scheme == "ws") return 80;
@@ -247,10 +239,10 @@ asio::awaitable<Result<tcp::socket>> connect_first(std::span<const tcp::endpoint
     auto [ec] = co_await socket.async_connect(address, use_tuple);
     if (ec && cancelled(cancel)) co_return std::unexpected(cancelled_error(Awaited::connection));
     if (!ec) {
-      WSSHIM_LOG(debug, LOG_TARGET, "tcp connected to {}", endpoint_text(address));
+      WSSHIM_LOG(debug, LOG_TARGET, "tcp connected to {}", diag::endpoint_text(address));
       co_return std::move(socket);
     }
-    WSSHIM_LOG(debug, LOG_TARGET, "tcp connect to {} failed: {}", endpoint_text(address), ec.message());
+    WSSHIM_LOG(debug, LOG_TARGET, "tcp connect to {} failed: {}", diag::endpoint_text(address), ec.message());
     last_error = Error::io(ec);
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));
@@ -358,7 +350,7 @@ asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_e
   co_return socket;
 }
 
-asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request) {
+asio::awaitable<Result<Opened>> open_websocket(ByteStream& stream, const Request& request) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   // Cancelled, the step returns at once; the socket is the caller's to close.
   const auto stopped = [&] { return cancelled(cancel); };
@@ -381,7 +373,7 @@ asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request
     reply.resize(before + (got ? *got : 0));
     if (!got && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
     if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::handshake_incomplete));
+    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::opening_incomplete));
     if (auto checked = guard.on_read(*got); !checked) co_return std::unexpected(std::move(checked.error()));
 
     auto head = parse_response_head(reply);

@@ -1,6 +1,6 @@
 #pragma once
 // Reaching the bridge: from a request to a connected TCP socket, and the
-// opening handshake over that socket.
+// WebSocket opening (the upgrade) over that socket.
 
 #include "ws/byte_stream.hpp"
 #include "ws/errors.hpp"
@@ -47,12 +47,12 @@ inline constexpr std::chrono::milliseconds USER_TIMEOUT{30000};
 // What an opening step was waiting for when its caller cancelled it (per
 // operation, any cancellation type): dial() a connection (to the bridge, or
 // to its proxy) or the proxy's reply, secure() the TLS handshake,
-// open_handshake() the upgrade reply. The cancelled step ends with an I/O
+// open_websocket() the upgrade reply. The cancelled step ends with an I/O
 // error of its own, equal to std::errc::operation_canceled, and closes its
 // socket.
 enum class Awaited { connection, upgrade_reply, tls_handshake, proxy_connection, proxy_reply };
 
-// The step behind an error of dial(), connect_first() or open_handshake()
+// The step behind an error of dial(), connect_first() or open_websocket()
 // (and so of connect()) that ended by cancellation; std::nullopt for any
 // other error.
 std::optional<Awaited> cancelled_while_awaiting(const Error& error);
@@ -89,9 +89,6 @@ struct Opened {
 };
 
 // Writes the request, reads the reply under the flood guard, checks it.
-asio::awaitable<Result<Opened>> open_handshake(ByteStream& stream, const Request& request);
-
-// "127.0.0.1:80", "[::1]:80".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+asio::awaitable<Result<Opened>> open_websocket(ByteStream& stream, const Request& request);
 
 }  // namespace tandrel::ws

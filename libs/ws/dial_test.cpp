@@ -1,6 +1,7 @@
 // Dialling on loopback: ports, literal addresses and lookups, the order of
 // addresses, refused connections, the scheme decided after the connect, the
 // options on the connected socket, and a cancelled opening.
+#include "diag/endpoint_text.hpp"
 #include "ws/connection.hpp"
 #include "ws/dial.hpp"
 
@@ -309,7 +310,7 @@ TEST(Dial, AddressesAreTriedInOrderUntilOneAccepts) {
     const std::vector<tcp::endpoint> last_accepts = {closed_v6.endpoint(), closed_v4.endpoint(),
                                                      listening.local_endpoint()};
     auto socket = co_await connect_first(last_accepts);
-    out.push_back(socket ? endpoint_text(socket->remote_endpoint()) : socket.error().text());
+    out.push_back(socket ? diag::endpoint_text(socket->remote_endpoint()) : socket.error().text());
 
     const std::vector<tcp::endpoint> none_accepts = {closed_v4.endpoint(), closed_v6.endpoint()};
     socket = co_await connect_first(none_accepts);
@@ -322,7 +323,7 @@ TEST(Dial, AddressesAreTriedInOrderUntilOneAccepts) {
     }
     co_return out;
   });
-  EXPECT_EQ(texts, (std::vector<std::string>{endpoint_text(listening.local_endpoint()),
+  EXPECT_EQ(texts, (std::vector<std::string>{diag::endpoint_text(listening.local_endpoint()),
                                              "IO error: Connection refused (os error 111)",
                                              "IO error: could not resolve to any address"}));
 }

@@ -16,7 +16,7 @@ const char* protocol_text(ProtocolError which) {
     case ProtocolError::accept_key_mismatch: return "Key mismatch in \"Sec-WebSocket-Accept\" header";
     case ProtocolError::server_sent_subprotocol:
       return "SubProtocol error: Server sent a subprotocol but none was requested";
-    case ProtocolError::handshake_incomplete: return "Handshake not finished";
+    case ProtocolError::opening_incomplete: return "Handshake not finished";
     case ProtocolError::http_parse: return "HTTP head parser error: ";
     case ProtocolError::send_after_closing: return "Sending after closing is not allowed";
     case ProtocolError::received_after_closing: return "Remote sent after having closed";

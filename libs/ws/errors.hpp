@@ -34,7 +34,7 @@ enum class ProtocolError {
   missing_upgrade_websocket,   // "No \"Upgrade: websocket\" header"
   accept_key_mismatch,         // "Key mismatch in \"Sec-WebSocket-Accept\" header"
   server_sent_subprotocol,     // "SubProtocol error: Server sent a subprotocol but none was requested"
-  handshake_incomplete,        // "Handshake not finished"
+  opening_incomplete,          // "Handshake not finished"
   http_parse,                  // "HTTP head parser error: {reason}", cause: the reason
   send_after_closing,          // "Sending after closing is not allowed"
   received_after_closing,      // "Remote sent after having closed"

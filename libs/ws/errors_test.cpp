@@ -66,7 +66,7 @@ TEST(WsError, ProtocolTexts) {
       {Error::protocol(ProtocolError::accept_key_mismatch), "Key mismatch in \"Sec-WebSocket-Accept\" header"},
       {Error::protocol(ProtocolError::server_sent_subprotocol),
        "SubProtocol error: Server sent a subprotocol but none was requested"},
-      {Error::protocol(ProtocolError::handshake_incomplete), "Handshake not finished"},
+      {Error::protocol(ProtocolError::opening_incomplete), "Handshake not finished"},
       {Error::protocol(ProtocolError::send_after_closing), "Sending after closing is not allowed"},
       {Error::protocol(ProtocolError::received_after_closing), "Remote sent after having closed"},
       {Error::protocol(ProtocolError::reserved_bits), "Reserved bits are non-zero"},

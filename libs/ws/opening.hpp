@@ -1,5 +1,5 @@
 #pragma once
-// The opening handshake without sockets: the request bytes, the flood
+// The WebSocket opening without sockets: the request bytes, the flood
 // guard on the reply, and the tests on the reply.
 
 #include "ws/errors.hpp"

@@ -1,6 +1,7 @@
 #include "ws/stream_steps.hpp"
 
 #include "diag/log.hpp"
+#include "diag/os_errno.hpp"
 #include "ws/dial.hpp"
 #include "ws/peer_wait.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<Result<bool>> take_in(ByteStream& stream) {
     const StreamRead got = stream.take_in();
     if (got.n > 0) co_return true;
     if (got.n == 0) co_return false;
-    if (!would_block(got.error)) co_return std::unexpected(failed(got.error));
+    if (!diag::would_block(got.error)) co_return std::unexpected(failed(got.error));
   }
 }
 
@@ -71,7 +72,7 @@ asio::awaitable<Result<void>> secure(ByteStream& stream, std::string_view host) 
   // Bounded by the opening deadline, and by OpenSSL's limits on what a
   // handshake message may hold.
   for (;;) {
-    auto done = stream.handshake();
+    auto done = stream.tls_handshake();
     if (!done) {
       // The alert OpenSSL wrote when it gave up (unknown CA, bad
       // certificate, decode error), so that the bridge's side learns why;
@@ -122,7 +123,7 @@ asio::awaitable<Result<std::size_t>> read_some(ByteStream& stream, std::span<std
     if (auto flushed = co_await flush_all(stream); !flushed) co_return std::unexpected(std::move(flushed.error()));
     if (got.n >= 0) co_return static_cast<std::size_t>(got.n);
     if (got.failure) co_return std::unexpected(std::move(*got.failure));
-    if (!would_block(got.error)) co_return std::unexpected(failed(got.error));
+    if (!diag::would_block(got.error)) co_return std::unexpected(failed(got.error));
     // Nothing for the caller yet: wait, even when more may be there, so
     // that records that carry nothing cannot hold off the deadline.
     auto [ec] = co_await wait_readable(stream.socket());

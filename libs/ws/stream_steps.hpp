@@ -22,8 +22,8 @@ namespace tandrel::ws {
 namespace asio = boost::asio;
 
 // The byte stream for the request's scheme over the dialled socket: the
-// socket itself for "ws"; for "wss" a TLS session over it, whose handshake
-// runs here (secure()). The one place that picks the transport.
+// socket itself for "ws"; for "wss" a TLS session over it, whose TLS
+// handshake runs here (secure()). The one place that picks the transport.
 asio::awaitable<Result<ByteStream>> open_stream(asio::ip::tcp::socket socket, const Request& request);
 
 // The TLS handshake over the stream's socket, for the URL's host; no byte

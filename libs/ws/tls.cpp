@@ -206,7 +206,7 @@ Error TlsSession::failure(int ssl_result, std::string_view during) {
   return Error::tls(std::string(during), std::move(reason));
 }
 
-Result<bool> TlsSession::handshake() {
+Result<bool> TlsSession::tls_handshake() {
   const int done = SSL_do_handshake(state_->ssl.get());
   collect_output();
   if (done == 1) return true;

@@ -37,9 +37,9 @@ class TlsSession {
   TlsSession& operator=(TlsSession&&) noexcept;
   ~TlsSession();
 
-  // Drives the handshake with what came in so far: true once it is done,
+  // Drives the TLS handshake with what came in so far: true once it is done,
   // false when it needs more input (after writing out what output() holds).
-  Result<bool> handshake();
+  Result<bool> tls_handshake();
 
   // Ciphertext read from the socket.
   void put_input(std::span<const std::uint8_t> bytes);

@@ -16,7 +16,7 @@ TlsSession::TlsSession(TlsSession&&) noexcept = default;
 TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
 TlsSession::~TlsSession() = default;
 
-Result<bool> TlsSession::handshake() { return std::unexpected(Error::url(Url::tls_not_compiled)); }
+Result<bool> TlsSession::tls_handshake() { return std::unexpected(Error::url(Url::tls_not_compiled)); }
 void TlsSession::put_input(std::span<const std::uint8_t>) {}
 bool TlsSession::input_pending() const { return false; }
 Result<std::optional<std::size_t>> TlsSession::read(std::span<std::uint8_t>) {

@@ -1,5 +1,5 @@
 #pragma once
-// From a bridge URL to the opening-handshake request.
+// From a bridge URL to the WebSocket upgrade request.
 
 #include "ws/errors.hpp"
 #include "ws/proxy_env.hpp"

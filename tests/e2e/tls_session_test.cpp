@@ -48,7 +48,7 @@ TEST(TlsSessionInMemory, TrailingDotIsLeftOutOfTheNameSentAndChecked) {
     ASSERT_TRUE(client.has_value()) << client.error().text();
     bool done = false;
     for (int round = 0; round < 10 && !done; ++round) {
-      auto step = client->handshake();
+      auto step = client->tls_handshake();
       ASSERT_TRUE(step.has_value()) << step.error().text();
       done = *step;
       const auto sent = client->output();

@@ -1,10 +1,10 @@
 #pragma once
 // The halves' steps on the client address cell: the udp→ws half stores the
 // source of every datagram, the ws→udp half reads the address for every
-// frame. The cell is held only for the store or the copy, so the plain call
-// nearly always does it; the coroutine, entered only when it could not,
-// waits for the cell. The half checks whether it was torn down after
-// either (see udp_steps.hpp for the shape).
+// relay frame. The cell is held only for the store or the copy, so the
+// plain call nearly always does it; the coroutine, entered only when it
+// could not, waits for the cell. The half checks whether it was torn down
+// after either (see udp_steps.hpp for the shape).
 
 #include "shim/handles.hpp"
 #include "shim/turn_budget.hpp"

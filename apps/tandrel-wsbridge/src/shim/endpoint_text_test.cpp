@@ -1,5 +1,6 @@
-#include "shim/endpoint_text.hpp"
+#include "diag/endpoint_text.hpp"
 
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ TEST(EndpointText, BracketsIpv6AndKeepsItsZone) {
       {v6("fe80::1", 4000000000, 9000), "[fe80::1%4000000000]:9000"},
       {v6("2001:db8::1", 7, 65535), "[2001:db8::1%7]:65535"},
   };
-  for (const auto& [endpoint, text] : cases) EXPECT_EQ(endpoint_text(endpoint), text);
+  for (const auto& [endpoint, text] : cases) EXPECT_EQ(tandrel::diag::endpoint_text(endpoint), text);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "shim/forward.hpp"
 
+#include "diag/endpoint_text.hpp"
+
 namespace tandrel_wsbridge::shim {
 
 Error torn_down() { return Error("relay half cancelled"); }
 
 namespace detail {
+
+using tandrel::diag::endpoint_text;
 
 static_assert(frame::MAX_PACKET_BYTES == 4096, "named in the text below");
 const char* const OVERSIZED_WARNINGS = "dropping udp datagrams of more than 4096 bytes";

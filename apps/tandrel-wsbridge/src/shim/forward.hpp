@@ -10,7 +10,6 @@
 #include "diag/log.hpp"
 #include "frame.hpp"
 #include "shim/cell_steps.hpp"
-#include "shim/endpoint_text.hpp"
 #include "shim/handles.hpp"
 #include "shim/log_target.hpp"
 #include "shim/turn_budget.hpp"
@@ -86,7 +85,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Sink sink, SharedUdpSocket login
     if (got->error) co_return std::unexpected(tandrel::diag::os_error(got->error).context(got->recv_context));
 
     // Nothing can be sent back to port 0, and recording it would make the
-    // next frame's send_to fail and end the relay: any local process could
+    // next relay frame's send_to fail and end the relay: any local process could
     // cut the player off with one forged datagram.
     if (got->from.port() == 0) {
       detail::warn_unanswerable(unanswerable_warnings, got->from, got->ace_port);

@@ -1,8 +1,8 @@
 #include "shim/relay.hpp"
 
+#include "diag/endpoint_text.hpp"
 #include "diag/log.hpp"
 #include "handshake.hpp"
-#include "shim/endpoint_text.hpp"
 #include "shim/forward.hpp"
 #include "shim/greet.hpp"
 #include "shim/log_target.hpp"
@@ -27,6 +27,7 @@ namespace tandrel_wsbridge::shim {
 
 namespace {
 
+using tandrel::diag::endpoint_text;
 using tandrel::diag::Error;
 using tandrel::diag::Result;
 

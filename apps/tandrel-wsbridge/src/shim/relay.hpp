@@ -16,7 +16,7 @@ namespace tandrel_wsbridge::shim {
 // and greet together are held to OPENING_DEADLINE (shim/greet.hpp).
 boost::asio::awaitable<tandrel::diag::Result<void>> run(Config config, boost::asio::any_io_executor blocking_pool);
 
-// After the handshake: splits the connection, runs both halves until the
+// After the hello: splits the connection, runs both halves until the
 // first one ends, tears the other down and returns the first one's result.
 boost::asio::awaitable<tandrel::diag::Result<void>> run_with_sockets(tandrel::ws::Connection connection,
                                                                      const Config& config, SharedUdpSocket login,

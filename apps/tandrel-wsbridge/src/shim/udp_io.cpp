@@ -1,5 +1,7 @@
 #include "shim/udp_io.hpp"
 
+#include "diag/os_errno.hpp"
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +19,6 @@ namespace tandrel_wsbridge::shim {
 // datagram, and Asio's synchronous calls add error-code bookkeeping to each.
 namespace {
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
 
 }  // namespace
@@ -27,7 +28,7 @@ Receive try_receive(const SharedUdpSocket& socket, std::span<std::uint8_t> into)
   auto length = static_cast<socklen_t>(r.from.capacity());
   const ssize_t n = ::recvfrom(socket.socket().native_handle(), into.data(), into.size(), 0, r.from.data(), &length);
   const int error = n < 0 ? errno : 0;
-  if (n < 0 && would_block(error)) return Receive{};
+  if (n < 0 && tandrel::diag::would_block(error)) return Receive{};
   r.got = true;
   if (n < 0) {
     r.error = system_error(error);
@@ -76,7 +77,7 @@ std::optional<Send> try_send(const SharedUdpSocket& socket, std::span<const std:
   const ssize_t n =
       ::sendto(socket.socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), to.size());
   const int error = n < 0 ? errno : 0;
-  if (n < 0 && would_block(error)) return std::nullopt;
+  if (n < 0 && tandrel::diag::would_block(error)) return std::nullopt;
   if (n < 0) {
     s.error = system_error(error);
   } else {

@@ -14,8 +14,8 @@
 //
 // so that no coroutine is entered for a datagram that needed no waiting.
 // The coroutine waits on Asio operations directly (asio::deferred), not on
-// coroutines of their own: a frame more per wait would outgrow Asio's cache
-// of recycled frames and cost an allocation each time.
+// coroutines of their own: a coroutine frame more per wait would outgrow
+// Asio's cache of recycled frames and cost an allocation each time.
 //
 // Not a conditional expression: g++ 12 frees the result of a co_await
 // inside one twice.

@@ -11,8 +11,8 @@
 //   if (turn.torn_down()) ...
 //
 // The waiting calls hand out the connection's own coroutine, not one that
-// wraps it: a frame more per wait would outgrow Asio's cache of recycled
-// frames and cost an allocation each time.
+// wraps it: a coroutine frame more per wait would outgrow Asio's cache of
+// recycled frames and cost an allocation each time.
 
 #include "shim/turn_budget.hpp"
 #include "ws/connection.hpp"
