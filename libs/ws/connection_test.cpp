@@ -55,7 +55,7 @@ std::string describe(const Item& item) {
 }
 
 struct Outcome {
-  std::string handshake_error;      // empty when the connection opened
+  std::string opening_error;      // empty when the connection opened
   std::vector<std::string> items;   // up to and including the first end
   std::string after_end;            // the item after the end
 };
@@ -68,12 +68,12 @@ Outcome talk(Bridge& server, Script script, std::size_t limit = 8) {
     Outcome out;
     auto request = make_request(server.url());
     if (!request) {
-      out.handshake_error = "bad url: " + request.error().text();
+      out.opening_error = "bad url: " + request.error().text();
       co_return out;
     }
     auto connected = co_await connect(*request, context.get_executor());
     if (!connected) {
-      out.handshake_error = connected.error().text();
+      out.opening_error = connected.error().text();
       co_return out;
     }
     for (std::size_t i = 0; i < limit; ++i) {
@@ -109,7 +109,7 @@ struct ReplyCase {
   std::string error;  // empty: the connection opens
 };
 
-TEST(ConnectionHandshake, RepliesAreTestedInOrder) {
+TEST(ConnectionOpening, RepliesAreTestedInOrder) {
   const std::vector<ReplyCase> cases = {
       {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "HTTP error: 200 OK"},
       {"http/1.0", "HTTP/1.0 101 Switching Protocols\r\n"s + good_fields + "\r\n", 0,
@@ -134,7 +134,7 @@ TEST(ConnectionHandshake, RepliesAreTestedInOrder) {
     SCOPED_TRACE(c.name);
     Bridge server;
     const Outcome out = talk(server, Script().send(c.reply, c.drip).close(), 1);
-    EXPECT_EQ(out.handshake_error, c.error);
+    EXPECT_EQ(out.opening_error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(out.items,
                 std::vector<std::string>{"error: WebSocket protocol error: Connection reset without closing handshake"});
@@ -196,7 +196,7 @@ TEST(ConnectionFrames, EachFaultIsHandedOutOnceThenTheEnd) {
     // Time for the client to take the frames before the reset discards them.
     if (c.end == End::reset) script.pause(std::chrono::milliseconds(100)).reset();
     const Outcome out = talk(server, script);
-    EXPECT_EQ(out.handshake_error, "");
+    EXPECT_EQ(out.opening_error, "");
     EXPECT_EQ(out.items, c.items);
     EXPECT_EQ(out.after_end, "end");
     // Nothing but a pong is ever written back: never a close reply.

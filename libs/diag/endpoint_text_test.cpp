@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace tandrel_wsbridge::shim {
+namespace tandrel::diag {
 namespace {
 
 using boost::asio::ip::make_address_v6;
@@ -30,8 +30,8 @@ TEST(EndpointText, BracketsIpv6AndKeepsItsZone) {
       {v6("fe80::1", 4000000000, 9000), "[fe80::1%4000000000]:9000"},
       {v6("2001:db8::1", 7, 65535), "[2001:db8::1%7]:65535"},
   };
-  for (const auto& [endpoint, text] : cases) EXPECT_EQ(tandrel::diag::endpoint_text(endpoint), text);
+  for (const auto& [endpoint, text] : cases) EXPECT_EQ(endpoint_text(endpoint), text);
 }
 
 }  // namespace
-}  // namespace tandrel_wsbridge::shim
+}  // namespace tandrel::diag
