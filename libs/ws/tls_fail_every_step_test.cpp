@@ -3,20 +3,31 @@
 // again with its n-th record cut for n = 1, 2, ... until a run gets through:
 // every shorter run must end with the client's error, or with the client
 // asking for input that never comes and writing nothing meanwhile; never a
-// crash, never plaintext that was not sent.
+// crash, never plaintext that was not sent. Then the wss:// opening as the
+// product runs it over a loopback connection whose bridge ends it at its
+// n-th record.
 
+#include "ws/dial.hpp"
+#include "ws/stream_steps.hpp"
 #include "ws/tls.hpp"
 
 #include "tls_pki.hpp"
+#include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <stdlib.h>
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -303,6 +314,177 @@ TEST(FailEveryStep, TlsSessionEndsWithAnErrorOrWaitsWhereverTheCiphertextIsCut) 
     // TLS 1.2 sends the certificate in clear: changed, it no longer verifies.
     if (c.version == TLS1_2_VERSION && c.fault == Fault::corrupt) {
       EXPECT_TRUE(certificate_refused);
+    }
+  }
+}
+
+// ---- the wss:// opening over loopback
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// For RFC 6455's sample key, which the request carries.
+constexpr std::string_view REPLY_101 =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+enum class Ending {
+  fin,            // a FIN where the record would have gone
+  half_then_fin,  // half of the record, then a FIN
+  reset,          // a reset where the record would have gone
+};
+
+// The bridge's side of a correct wss:// opening: it answers the client's
+// handshake and then its request head, writing each of its records in a
+// write of its own, and ends the connection as `ending` says in place of
+// its record number `records` + 1. Having written them all it stays until
+// the client hangs up. A FIN is followed by reading until then, so that
+// bytes the bridge left unread never turn it into a reset.
+asio::awaitable<void> play_tls_bridge(tcp::socket peer, SSL_CTX* context, std::size_t records, Ending ending,
+                                      bool& cut_reached) {
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_accept_state(ssl.get());
+  std::string head;
+  bool replied = false;
+  std::size_t written = 0;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    if (SSL_is_init_finished(ssl.get()) == 0) SSL_do_handshake(ssl.get());
+    if (SSL_is_init_finished(ssl.get()) != 0) {
+      std::size_t n = 0;
+      while (SSL_read_ex(ssl.get(), buffer.data(), buffer.size(), &n) == 1) head.append(buffer.data(), n);
+      if (!replied && head.find("\r\n\r\n") != std::string::npos) {
+        replied = SSL_write_ex(ssl.get(), REPLY_101.data(), REPLY_101.size(), &n) == 1;
+      }
+    }
+    std::deque<std::string> records_out;
+    for (int n = 0; (n = BIO_read(out, buffer.data(), static_cast<int>(buffer.size()))) > 0;)
+      split_records({buffer.data(), static_cast<std::size_t>(n)}, records_out);
+    for (std::string& record : records_out) {
+      if (written == records) {
+        cut_reached = true;
+        if (ending == Ending::reset) {
+          peer.set_option(asio::socket_base::linger(true, 0));
+          peer.close();
+          co_return;
+        }
+        if (ending == Ending::half_then_fin) {
+          co_await asio::async_write(peer, asio::buffer(record.data(), record.size() / 2), use_tuple);
+        }
+        // Nothing more goes out, nor in: the bridge waits for the client to hang up.
+        peer.shutdown(tcp::socket::shutdown_send);
+        break;
+      }
+      auto [ec, n] = co_await asio::async_write(peer, asio::buffer(record), use_tuple);
+      if (ec) co_return;
+      ++written;
+    }
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) co_return;
+    if (!cut_reached) BIO_write(in, buffer.data(), static_cast<int>(n));
+  }
+}
+
+// The opening as the product runs it on a dialled socket: TLS, then the
+// upgrade.
+asio::awaitable<Result<Opened>> open_over(tcp::socket socket, Request request) {
+  auto stream = co_await open_stream(std::move(socket), request);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return co_await open_handshake(*stream, request);
+}
+
+struct SecureOpeningRun {
+  std::optional<Result<Opened>> result;  // none: it did not finish in time
+  bool cut_reached = false;
+};
+
+SecureOpeningRun run_secure_opening(SSL_CTX* server_context, std::size_t records, Ending ending) {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(context);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  Request request;
+  request.scheme = "wss";
+  request.host = "127.0.0.1";  // the test certificate names it
+  request.port = acceptor.local_endpoint().port();
+  request.host_header = "127.0.0.1:" + std::to_string(*request.port);
+  request.target = "/";
+  request.key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+  SecureOpeningRun run;
+  bool bridge_done = false;
+  asio::co_spawn(context, play_tls_bridge(std::move(peer), server_context, records, ending, run.cut_reached),
+                 [&](std::exception_ptr failure) {
+                   if (failure) ADD_FAILURE() << "the bridge threw";
+                   bridge_done = true;
+                 });
+  run.result = test::run_coroutine(context, [&] { return open_over(std::move(client), request); }, 5s);
+  EXPECT_TRUE(bridge_done) << "the bridge was still waiting for the client to hang up";
+  return run;
+}
+
+TEST(FailEveryStep, SecureOpeningEndsWithAnErrorWhereverTheBridgeStops) {
+  const TrustedPki pki;
+  struct Case {
+    const char* name;
+    int version;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"TLS 1.3, FIN", TLS1_3_VERSION, Ending::fin},
+      {"TLS 1.3, half a record and FIN", TLS1_3_VERSION, Ending::half_then_fin},
+      {"TLS 1.3, reset", TLS1_3_VERSION, Ending::reset},
+      {"TLS 1.2, FIN", TLS1_2_VERSION, Ending::fin},
+      {"TLS 1.2, half a record and FIN", TLS1_2_VERSION, Ending::half_then_fin},
+      {"TLS 1.2, reset", TLS1_2_VERSION, Ending::reset},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<SSL_CTX, SslFree> server_context(SSL_CTX_new(TLS_server_method()));
+    ASSERT_TRUE(server_context);
+    SSL_CTX_set_max_proto_version(server_context.get(), c.version);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_context.get(), pki.file("localhost.pem").c_str()), 1);
+    const std::string key = pki.file("localhost.key");
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_context.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+    bool completed = false;
+    bool handshake_passed = false;  // a shorter run already got past the TLS handshake
+    for (std::size_t records = 0; !completed && records < 100; ++records) {
+      SCOPED_TRACE(::testing::Message() << c.name << " in place of record " << records + 1);
+      const SecureOpeningRun run = run_secure_opening(server_context.get(), records, c.ending);
+      ASSERT_TRUE(run.result.has_value());
+      const Result<Opened>& result = *run.result;
+      completed = !run.cut_reached;
+      if (completed) {
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_EQ(result->reply.status, 101);
+        EXPECT_TRUE(result->leftover.empty());
+        continue;
+      }
+      ASSERT_FALSE(result.has_value()) << "the opening succeeded with the bridge gone";
+      const Error& error = result.error();
+      if (c.ending == Ending::reset) {
+        EXPECT_EQ(error.kind(), Kind::io) << error.text();
+        EXPECT_EQ(error.io_code(), std::errc::connection_reset) << error.text();
+        continue;
+      }
+      // The end of the stream fails the TLS handshake while it runs, and
+      // the upgrade after it; a later cut never takes the handshake back.
+      if (error.text() == "WebSocket protocol error: Handshake not finished") {
+        handshake_passed = true;
+      } else {
+        EXPECT_FALSE(handshake_passed) << error.text();
+        EXPECT_EQ(error.text(), "TLS error: handshake failed: the peer closed the connection");
+      }
+    }
+    EXPECT_TRUE(completed) << c.name << ": no run got through";
+    if (c.ending != Ending::reset) {
+      EXPECT_TRUE(handshake_passed) << c.name << ": no cut fell after the TLS handshake";
     }
   }
 }
