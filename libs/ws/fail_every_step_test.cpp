@@ -1,29 +1,23 @@
 // A canned exchange played again and again, cut at its n-th step for n = 1,
 // 2, ... until a run gets through whole: every shorter run must end with its
 // error, never hang, never crash, never report a success it did not have.
-// The opening runs over a real loopback connection whose far end stops
-// where the test says; the frames run through the Protocol alone, with the
-// transport's faults handed to it as the connection hands them.
+// The opening runs over a real loopback connection to the test bridge,
+// which stops where the test says; the frames run through the Protocol
+// alone (there is no peer to play: the transport's faults are handed to it
+// as the connection hands them), written and read with the bridge's wire.
 
 #include "ws/dial.hpp"
 #include "ws/opening.hpp"
 #include "ws/protocol.hpp"
 #include "ws/stream_steps.hpp"
 
+#include "bridge/bridge.hpp"
 #include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <array>
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +29,9 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using test_bridge::Bridge;
+using test_bridge::Script;
+using test_bridge::server_frame;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -43,11 +39,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 // ---- the opening over a byte stream
 
-// RFC 6455's sample key, so that the reply can be canned with its accept value.
+// RFC 6455's sample key, so that the reply can be cut in pieces beforehand.
 constexpr std::string_view SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr std::string_view REPLY_101 =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const std::string REPLY_101 = test_bridge::switching_reply(SAMPLE_KEY);
 
 // The reply in the writes the bridge makes of it: cut next to every CR and
 // LF, and every 8 bytes in between. Not byte by byte: past 64 reads that
@@ -59,7 +53,7 @@ std::vector<std::string_view> reply_pieces() {
     const bool by_line = REPLY_101[at - 1] == '\r' || REPLY_101[at - 1] == '\n' ||
                          (at < REPLY_101.size() && REPLY_101[at] == '\r');
     if (at == REPLY_101.size() || by_line || at - start == 8) {
-      pieces.push_back(REPLY_101.substr(start, at - start));
+      pieces.push_back(std::string_view(REPLY_101).substr(start, at - start));
       start = at;
     }
   }
@@ -84,32 +78,23 @@ enum class Ending { fin, reset };
 
 // The bridge's side of a correct opening, of which it plays the first
 // `steps` and then ends the connection as `ending` says; having played them
-// all it stays. A FIN is followed by reading until the client hangs up, so
-// that bytes the bridge left unread never turn it into a reset.
-asio::awaitable<void> play_bridge(tcp::socket peer, std::size_t steps, Ending ending, std::string& head) {
+// all it stays until the client hangs up. A FIN is followed by reading
+// until then, so that bytes the bridge left unread never turn it into a
+// reset.
+Script bridge_script(std::size_t steps, Ending ending) {
+  Script script;
+  if (steps == 0) script.connection_only();  // cut before the head is read
   const std::vector<std::string_view> pieces = reply_pieces();
-  for (std::size_t step = 1; step <= std::min(steps, OPENING_STEPS); ++step) {
-    if (step == 1) {
-      auto [ec, n] = co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", use_tuple);
-      if (ec) co_return;
-    } else {
-      auto [ec, n] = co_await asio::async_write(peer, asio::buffer(pieces[step - 2]), use_tuple);
-      if (ec) co_return;
-    }
-  }
+  for (std::size_t piece = 0; piece + 1 < std::min(steps, OPENING_STEPS); ++piece)
+    script.send(std::string(pieces[piece]));
   if (steps < OPENING_STEPS) {
-    if (ending == Ending::reset) {
-      peer.set_option(asio::socket_base::linger(true, 0));
-      peer.close();
-      co_return;
+    if (ending == Ending::fin) {
+      script.close();
+    } else {
+      script.reset();
     }
-    peer.shutdown(tcp::socket::shutdown_send);
   }
-  std::array<char, 512> sink;
-  for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(sink), use_tuple);
-    if (ec) co_return;
-  }
+  return script;
 }
 
 // The opening as the product runs it on a dialled socket.
@@ -126,23 +111,19 @@ struct OpeningRun {
 };
 
 OpeningRun run_opening(std::size_t steps, Ending ending) {
+  Bridge bridge;
+  bridge.play(bridge_script(steps, ending));
   asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(context);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket peer = acceptor.accept();
-  const Request request = loopback_request(acceptor.local_endpoint().port());
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge.port()));
+  const Request request = loopback_request(bridge.port());
 
   OpeningRun run;
   run.request_sent = format_request(request);
-  bool bridge_done = false;
-  asio::co_spawn(context, play_bridge(std::move(peer), steps, ending, run.request_head),
-                 [&](std::exception_ptr failure) {
-                   if (failure) ADD_FAILURE() << "the bridge threw";
-                   bridge_done = true;
-                 });
   run.result = test::run_coroutine(context, [&] { return open_over(std::move(client), request); }, 5s);
-  EXPECT_TRUE(bridge_done) << "the bridge was still waiting for the client to hang up";
+  EXPECT_TRUE(bridge.wait_done(5s)) << "the bridge was still waiting for the client to hang up";
+  bridge.finish();
+  run.request_head = bridge.request_head();
   return run;
 }
 
@@ -177,9 +158,10 @@ TEST(FailEveryStep, OpeningEndsWithAnErrorWhereverThePeerStops) {
 
 // ---- the frames of an open connection
 
-// A frame as a server sends it: unmasked, payload under 126 bytes.
-std::string server_frame(std::uint8_t first, std::string_view payload) {
-  return std::string{static_cast<char>(first), static_cast<char>(payload.size())} + std::string(payload);
+// A fragment that is not the last: the bridge's frame with FIN clear.
+std::string not_last(std::string frame) {
+  frame[0] = static_cast<char>(frame[0] & 0x7F);
+  return frame;
 }
 
 // The server's side of the canned exchange: its frames, and for each the
@@ -191,14 +173,14 @@ struct ServerFrame {
 
 const std::vector<ServerFrame>& server_frames() {
   static const std::vector<ServerFrame> frames = {
-      {server_frame(0x81, "hello"), 0},      // text
-      {server_frame(0x02, "abc"), {}},       // binary, first fragment
-      {server_frame(0x89, "p1"), 1},         // ping between the fragments
-      {server_frame(0x00, "def"), {}},       // continuation
-      {server_frame(0x80, "gh"), 2},         // last fragment
-      {server_frame(0x89, "p2"), 3},         // ping
-      {server_frame(0x8A, "late"), 4},       // unsolicited pong
-      {server_frame(0x88, "\x03\xe8" "bye"), 5},  // close 1000 "bye"
+      {server_frame(0x1, "hello"), 0},            // text
+      {not_last(server_frame(0x2, "abc")), {}},   // binary, first fragment
+      {server_frame(0x9, "p1"), 1},               // ping between the fragments
+      {not_last(server_frame(0x0, "def")), {}},   // continuation
+      {server_frame(0x0, "gh"), 2},               // last fragment
+      {server_frame(0x9, "p2"), 3},               // ping
+      {server_frame(0xA, "late"), 4},             // unsolicited pong
+      {server_frame(0x8, "\x03\xe8" "bye"), 5},  // close 1000 "bye"
   };
   return frames;
 }
@@ -225,13 +207,11 @@ const std::vector<std::pair<std::uint8_t, std::string>> CLIENT_FRAMES = {
 // Decodes what the client wrote, all of it whole frames.
 std::vector<std::pair<std::uint8_t, std::string>> decode_client(std::string_view wire) {
   std::vector<std::pair<std::uint8_t, std::string>> frames;
-  while (wire.size() >= 6) {
-    const std::size_t length = static_cast<std::uint8_t>(wire[1]) & 0x7F;
-    if (!(static_cast<std::uint8_t>(wire[1]) & 0x80) || length > 125 || wire.size() < 6 + length) break;
-    std::string payload(wire.substr(6, length));
-    for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ wire[2 + i % 4]);
-    frames.emplace_back(static_cast<std::uint8_t>(wire[0]), std::move(payload));
-    wire.remove_prefix(6 + length);
+  while (auto parsed = test_bridge::parse_client_frame(wire)) {
+    auto& [frame, length] = *parsed;
+    if (!frame.masked) break;
+    frames.emplace_back(static_cast<std::uint8_t>((frame.fin ? 0x80 : 0) | frame.opcode), std::move(frame.payload));
+    wire.remove_prefix(length);
   }
   EXPECT_TRUE(wire.empty()) << "the client wrote a frame that is not whole";
   return frames;

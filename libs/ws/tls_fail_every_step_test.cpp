@@ -1,35 +1,30 @@
-// The client's TLS session in a whole exchange with an OpenSSL server in
-// memory (the handshake, a request up, a reply down), played again and
-// again with its n-th record cut for n = 1, 2, ... until a run gets through:
-// every shorter run must end with the client's error, or with the client
-// asking for input that never comes and writing nothing meanwhile; never a
-// crash, never plaintext that was not sent. Then the wss:// opening as the
-// product runs it over a loopback connection whose bridge ends it at its
-// n-th record.
+// The client's TLS session in a whole exchange with the test bridge's TLS
+// server in memory (the handshake, a request up, a reply down), played
+// again and again with its n-th record cut for n = 1, 2, ... until a run
+// gets through: every shorter run must end with the client's error, or
+// with the client asking for input that never comes and writing nothing
+// meanwhile; never a crash, never plaintext that was not sent. Then the
+// wss:// opening as the product runs it over a loopback connection whose
+// bridge ends it at its n-th record.
 
 #include "ws/dial.hpp"
 #include "ws/stream_steps.hpp"
 #include "ws/tls.hpp"
 
+#include "bridge/bridge.hpp"
+#include "bridge/tls_server.hpp"
 #include "tls_pki.hpp"
 #include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <stdlib.h>
 
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +32,9 @@
 namespace tandrel::ws {
 namespace {
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
+using test_bridge::Bridge;
+using test_bridge::Script;
+using test_bridge::TlsServer;
 
 // A test CA and a certificate from it for localhost, which the client
 // trusts alone for as long as this lives.
@@ -148,32 +142,26 @@ bool client_turn(TlsSession& client, TlsRun& run, bool& open, bool& request_sent
 
 // The server's side: handshake, then reads the request and answers it once
 // it is whole.
-void server_turn(SSL* server, TlsRun& run, bool& open, bool& reply_sent) {
+void server_turn(TlsServer& server, TlsRun& run, bool& open, bool& reply_sent) {
   if (run.server_failed) return;
-  const auto failed = [&](int result) {
-    const int code = SSL_get_error(server, result);
-    return code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE;
-  };
   if (!open) {
-    const int done = SSL_do_handshake(server);
-    if (done != 1) {
-      run.server_failed = failed(done);
+    const TlsServer::Step step = server.handshake();
+    if (step != TlsServer::Step::done) {
+      run.server_failed = step == TlsServer::Step::failed;
       return;
     }
     open = true;
   }
   std::array<char, 4096> plain;
-  std::size_t n = 0;
-  int read = 0;
-  while ((read = SSL_read_ex(server, plain.data(), plain.size(), &n)) == 1) {
-    run.server_got.append(plain.data(), n);
-  }
-  if (failed(read)) {
+  long read = 0;
+  while ((read = server.read(plain.data(), plain.size())) > 0)
+    run.server_got.append(plain.data(), static_cast<std::size_t>(read));
+  if (read < 0) {
     run.server_failed = true;
     return;
   }
   if (!reply_sent && run.server_got == REQUEST) {
-    reply_sent = SSL_write_ex(server, REPLY.data(), REPLY.size(), &n) == 1;
+    reply_sent = server.seal(REPLY, REPLY.size());
     run.server_failed = !reply_sent;
   }
 }
@@ -181,16 +169,10 @@ void server_turn(SSL* server, TlsRun& run, bool& open, bool& reply_sent) {
 // Runs the exchange with its `cut`-th record failing as `fault` says. Each
 // round the client and then the server take what came in, and one record
 // moves, the client's first.
-void run_tls(TlsRun& run, SSL_CTX* server_context, std::size_t cut, Fault fault) {
+void run_tls(TlsRun& run, const test_bridge::TlsServerConfig& server_config, std::size_t cut, Fault fault) {
   auto client = TlsSession::client("localhost");
   ASSERT_TRUE(client.has_value()) << client.error().text();
-  std::unique_ptr<SSL, SslFree> server(SSL_new(server_context));
-  ASSERT_TRUE(server);
-  BIO* server_in = BIO_new(BIO_s_mem());
-  BIO* server_out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(server_in, -1);
-  SSL_set_bio(server.get(), server_in, server_out);
-  SSL_set_accept_state(server.get());
+  TlsServer server(server_config);
 
   std::deque<std::string> up;    // the client's records on their way
   std::deque<std::string> down;  // the server's
@@ -210,10 +192,10 @@ void run_tls(TlsRun& run, SSL_CTX* server_context, std::size_t cut, Fault fault)
     split_records({reinterpret_cast<const char*>(written.data()), written.size()}, up);
     client->consume_output(written.size());
 
-    server_turn(server.get(), run, server_open, reply_sent);
-    std::array<char, 16384> cipher;
-    for (int n = 0; (n = BIO_read(server_out, cipher.data(), static_cast<int>(cipher.size()))) > 0;)
-      split_records({cipher.data(), static_cast<std::size_t>(n)}, down);
+    server_turn(server, run, server_open, reply_sent);
+    std::string cipher;
+    server.take_output(cipher);
+    split_records(cipher, down);
 
     if (run.client_got == REPLY && run.server_got == REQUEST) return;
     std::deque<std::string>& queue = up.empty() ? down : up;
@@ -243,7 +225,7 @@ void run_tls(TlsRun& run, SSL_CTX* server_context, std::size_t cut, Fault fault)
       if (fault == Fault::corrupt) record.back() = static_cast<char>(record.back() ^ 0x01);
     }
     if (to_server) {
-      BIO_write(server_in, record.data(), static_cast<int>(record.size()));
+      server.put_input(record);
     } else {
       client->put_input(bytes_of(record));
     }
@@ -267,18 +249,14 @@ TEST(FailEveryStep, TlsSessionEndsWithAnErrorOrWaitsWhereverTheCiphertextIsCut) 
       {"TLS 1.2, corrupted", TLS1_2_VERSION, Fault::corrupt},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<SSL_CTX, SslFree> server_context(SSL_CTX_new(TLS_server_method()));
-    ASSERT_TRUE(server_context);
-    SSL_CTX_set_max_proto_version(server_context.get(), c.version);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_context.get(), pki.file("localhost.pem").c_str()), 1);
-    const std::string key = pki.file("localhost.key");
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_context.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+    const test_bridge::TlsServerConfig server_config{
+        .cert = pki.file("localhost.pem"), .key = pki.file("localhost.key"), .max_version = c.version};
     bool completed = false;
     bool certificate_refused = false;
     for (std::size_t cut = 1; !completed && cut < 100; ++cut) {
       SCOPED_TRACE(::testing::Message() << c.name << " at record " << cut);
       TlsRun run;
-      run_tls(run, server_context.get(), cut, c.fault);
+      run_tls(run, server_config, cut, c.fault);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       completed = !run.cut;
       // Whatever came through is what was sent.
@@ -323,73 +301,7 @@ TEST(FailEveryStep, TlsSessionEndsWithAnErrorOrWaitsWhereverTheCiphertextIsCut) 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// For RFC 6455's sample key, which the request carries.
-constexpr std::string_view REPLY_101 =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-
-enum class Ending {
-  fin,            // a FIN where the record would have gone
-  half_then_fin,  // half of the record, then a FIN
-  reset,          // a reset where the record would have gone
-};
-
-// The bridge's side of a correct wss:// opening: it answers the client's
-// handshake and then its request head, writing each of its records in a
-// write of its own, and ends the connection as `ending` says in place of
-// its record number `records` + 1. Having written them all it stays until
-// the client hangs up. A FIN is followed by reading until then, so that
-// bytes the bridge left unread never turn it into a reset.
-asio::awaitable<void> play_tls_bridge(tcp::socket peer, SSL_CTX* context, std::size_t records, Ending ending,
-                                      bool& cut_reached) {
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_accept_state(ssl.get());
-  std::string head;
-  bool replied = false;
-  std::size_t written = 0;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    if (SSL_is_init_finished(ssl.get()) == 0) SSL_do_handshake(ssl.get());
-    if (SSL_is_init_finished(ssl.get()) != 0) {
-      std::size_t n = 0;
-      while (SSL_read_ex(ssl.get(), buffer.data(), buffer.size(), &n) == 1) head.append(buffer.data(), n);
-      if (!replied && head.find("\r\n\r\n") != std::string::npos) {
-        replied = SSL_write_ex(ssl.get(), REPLY_101.data(), REPLY_101.size(), &n) == 1;
-      }
-    }
-    std::deque<std::string> records_out;
-    for (int n = 0; (n = BIO_read(out, buffer.data(), static_cast<int>(buffer.size()))) > 0;)
-      split_records({buffer.data(), static_cast<std::size_t>(n)}, records_out);
-    for (std::string& record : records_out) {
-      if (written == records) {
-        cut_reached = true;
-        if (ending == Ending::reset) {
-          peer.set_option(asio::socket_base::linger(true, 0));
-          peer.close();
-          co_return;
-        }
-        if (ending == Ending::half_then_fin) {
-          co_await asio::async_write(peer, asio::buffer(record.data(), record.size() / 2), use_tuple);
-        }
-        // Nothing more goes out, nor in: the bridge waits for the client to hang up.
-        peer.shutdown(tcp::socket::shutdown_send);
-        break;
-      }
-      auto [ec, n] = co_await asio::async_write(peer, asio::buffer(record), use_tuple);
-      if (ec) co_return;
-      ++written;
-    }
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec) co_return;
-    if (!cut_reached) BIO_write(in, buffer.data(), static_cast<int>(n));
-  }
-}
+using Cut = Bridge::Cut;
 
 // The opening as the product runs it on a dialled socket: TLS, then the
 // upgrade.
@@ -404,29 +316,30 @@ struct SecureOpeningRun {
   bool cut_reached = false;
 };
 
-SecureOpeningRun run_secure_opening(SSL_CTX* server_context, std::size_t records, Ending ending) {
+// The bridge plays a correct wss:// opening, each of its records in a write
+// of its own, and ends the connection as `ending` says in place of its
+// record number `records` + 1. Having written them all it stays until the
+// client hangs up, as it does after a FIN.
+SecureOpeningRun run_secure_opening(const test_bridge::BridgeConfig& config, std::size_t records, Cut ending) {
+  Bridge bridge(config);
+  bridge.cut_after_records(records, ending);
+  bridge.play(Script().open());
   asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(context);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket peer = acceptor.accept();
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge.port()));
   Request request;
   request.scheme = "wss";
   request.host = "127.0.0.1";  // the test certificate names it
-  request.port = acceptor.local_endpoint().port();
+  request.port = bridge.port();
   request.host_header = "127.0.0.1:" + std::to_string(*request.port);
   request.target = "/";
   request.key = "dGhlIHNhbXBsZSBub25jZQ==";
 
   SecureOpeningRun run;
-  bool bridge_done = false;
-  asio::co_spawn(context, play_tls_bridge(std::move(peer), server_context, records, ending, run.cut_reached),
-                 [&](std::exception_ptr failure) {
-                   if (failure) ADD_FAILURE() << "the bridge threw";
-                   bridge_done = true;
-                 });
   run.result = test::run_coroutine(context, [&] { return open_over(std::move(client), request); }, 5s);
-  EXPECT_TRUE(bridge_done) << "the bridge was still waiting for the client to hang up";
+  EXPECT_TRUE(bridge.wait_done(5s)) << "the bridge was still waiting for the client to hang up";
+  bridge.finish();
+  run.cut_reached = bridge.cut_reached();
   return run;
 }
 
@@ -435,28 +348,24 @@ TEST(FailEveryStep, SecureOpeningEndsWithAnErrorWhereverTheBridgeStops) {
   struct Case {
     const char* name;
     int version;
-    Ending ending;
+    Cut ending;
   };
   const Case cases[] = {
-      {"TLS 1.3, FIN", TLS1_3_VERSION, Ending::fin},
-      {"TLS 1.3, half a record and FIN", TLS1_3_VERSION, Ending::half_then_fin},
-      {"TLS 1.3, reset", TLS1_3_VERSION, Ending::reset},
-      {"TLS 1.2, FIN", TLS1_2_VERSION, Ending::fin},
-      {"TLS 1.2, half a record and FIN", TLS1_2_VERSION, Ending::half_then_fin},
-      {"TLS 1.2, reset", TLS1_2_VERSION, Ending::reset},
+      {"TLS 1.3, FIN", TLS1_3_VERSION, Cut::fin},
+      {"TLS 1.3, half a record and FIN", TLS1_3_VERSION, Cut::half_record_then_fin},
+      {"TLS 1.3, reset", TLS1_3_VERSION, Cut::reset},
+      {"TLS 1.2, FIN", TLS1_2_VERSION, Cut::fin},
+      {"TLS 1.2, half a record and FIN", TLS1_2_VERSION, Cut::half_record_then_fin},
+      {"TLS 1.2, reset", TLS1_2_VERSION, Cut::reset},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<SSL_CTX, SslFree> server_context(SSL_CTX_new(TLS_server_method()));
-    ASSERT_TRUE(server_context);
-    SSL_CTX_set_max_proto_version(server_context.get(), c.version);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_context.get(), pki.file("localhost.pem").c_str()), 1);
-    const std::string key = pki.file("localhost.key");
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_context.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+    const test_bridge::BridgeConfig config{
+        .cert = pki.file("localhost.pem"), .key = pki.file("localhost.key"), .max_version = c.version};
     bool completed = false;
     bool handshake_passed = false;  // a shorter run already got past the TLS handshake
     for (std::size_t records = 0; !completed && records < 100; ++records) {
       SCOPED_TRACE(::testing::Message() << c.name << " in place of record " << records + 1);
-      const SecureOpeningRun run = run_secure_opening(server_context.get(), records, c.ending);
+      const SecureOpeningRun run = run_secure_opening(config, records, c.ending);
       ASSERT_TRUE(run.result.has_value());
       const Result<Opened>& result = *run.result;
       completed = !run.cut_reached;
@@ -468,7 +377,7 @@ TEST(FailEveryStep, SecureOpeningEndsWithAnErrorWhereverTheBridgeStops) {
       }
       ASSERT_FALSE(result.has_value()) << "the opening succeeded with the bridge gone";
       const Error& error = result.error();
-      if (c.ending == Ending::reset) {
+      if (c.ending == Cut::reset) {
         EXPECT_EQ(error.kind(), Kind::io) << error.text();
         EXPECT_EQ(error.io_code(), std::errc::connection_reset) << error.text();
         continue;
@@ -483,7 +392,7 @@ TEST(FailEveryStep, SecureOpeningEndsWithAnErrorWhereverTheBridgeStops) {
       }
     }
     EXPECT_TRUE(completed) << c.name << ": no run got through";
-    if (c.ending != Ending::reset) {
+    if (c.ending != Cut::reset) {
       EXPECT_TRUE(handshake_passed) << c.name << ": no cut fell after the TLS handshake";
     }
   }
