@@ -306,6 +306,7 @@ bool Bridge::pull(Clock::time_point deadline) {
     client_closed_ = true;
     return false;
   }
+  if (cut_reached_) return true;  // dropped: after a cut nothing is taken in
   if (!tls_) {
     received_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -336,6 +337,35 @@ std::optional<std::size_t> Bridge::send_now(std::string_view bytes) {
 }
 
 bool Bridge::write_out(std::string_view bytes, Clock::time_point deadline) {
+  if (cut_after_ == SIZE_MAX) return write_all(bytes, deadline);
+  while (!bytes.empty()) {
+    if (cut_reached_) return false;
+    const std::size_t whole = first_record(bytes);
+    const std::string_view record = bytes.substr(0, whole > 0 ? whole : bytes.size());
+    if (records_written_ == cut_after_) {
+      cut_reached_ = true;
+      switch (cut_) {
+        case Cut::fin:
+          end_writing();
+          break;
+        case Cut::half_record_then_fin:
+          write_all(record.substr(0, record.size() / 2), deadline);
+          end_writing();
+          break;
+        case Cut::reset:
+          reset();
+          break;
+      }
+      return false;
+    }
+    if (!write_all(record, deadline)) return false;
+    ++records_written_;
+    bytes.remove_prefix(record.size());
+  }
+  return true;
+}
+
+bool Bridge::write_all(std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     if (!wait_for(fd_, POLLOUT, deadline)) return false;
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -391,10 +421,12 @@ bool Bridge::flush_records(std::size_t records) {
   if (records == SIZE_MAX) length = held_.size();
   const bool written = write_out(std::string_view(held_).substr(0, length), Clock::now() + kWriteLimit);
   held_.erase(0, length);
+  if (cut_reached_) held_.clear();  // never to be written
   return written;
 }
 
 bool Bridge::flush_now() {
+  if (cut_after_ != SIZE_MAX) return flush();  // record by record, up to the cut
   while (!held_.empty()) {
     const ssize_t n = ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -409,6 +441,12 @@ bool Bridge::close_notify() {
   tls_->close_notify();
   tls_->take_output(held_);
   return flush();
+}
+
+void Bridge::cut_after_records(std::size_t records, Cut ending) {
+  if (!tls_) throw std::logic_error("test bridge: a cut counts TLS records, and this bridge is ws://");
+  cut_after_ = records;
+  cut_ = ending;
 }
 
 void Bridge::end_writing() { ::shutdown(fd_, SHUT_WR); }
@@ -472,7 +510,7 @@ void Bridge::run(Script script) {
     if (!going) break;
     going = step(*this, deadline);
   }
-  if (going && !script.ends_) read_until_closed(left(deadline));
+  if ((going && !script.ends_) || cut_reached_) read_until_closed(left(deadline));
   const std::lock_guard lock(mutex_);
   done_ = true;
   ended_.notify_all();

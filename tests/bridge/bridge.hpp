@@ -155,6 +155,18 @@ class Bridge {
   bool flush_now();
   bool close_notify();  // written at once
 
+  // ---- a cut, wss:// only, for a client that must fail wherever the bridge
+  // stops: from then on each whole TLS record goes out in a write of its
+  // own, the handshake's included, and once `records` of them have been
+  // written the bridge ends the connection in place of the next: a FIN,
+  // half of that record and then a FIN, or a reset. The write that meets
+  // the cut fails, nothing the client sends after it is taken in, and a
+  // script that it stops reads on until the client closes. Set before
+  // accept() or play().
+  enum class Cut { fin, half_record_then_fin, reset };
+  void cut_after_records(std::size_t records, Cut ending);
+  [[nodiscard]] bool cut_reached() const { return cut_reached_; }
+
   // ---- endings
   void end_writing();  // a FIN; reading goes on
   void reset();        // SO_LINGER 0, then close
@@ -207,6 +219,7 @@ class Bridge {
   bool tls_handshake(Clock::time_point deadline);
   bool read_head(Clock::time_point deadline);
   bool write_out(std::string_view bytes, Clock::time_point deadline);
+  bool write_all(std::string_view bytes, Clock::time_point deadline);
   bool read_until(const std::function<bool()>& done, Clock::time_point deadline);
   void run(Script script);
   [[nodiscard]] std::size_t unparsed() const { return received_.size() - consumed_; }
@@ -229,6 +242,10 @@ class Bridge {
   bool accepted_ = false;
   bool client_closed_ = false;
   bool tls_done_ = false;
+  std::size_t cut_after_ = SIZE_MAX;  // records written before the cut; SIZE_MAX: none
+  Cut cut_ = Cut::fin;
+  std::size_t records_written_ = 0;
+  bool cut_reached_ = false;
 
   std::thread thread_;
   std::mutex mutex_;
