@@ -101,7 +101,7 @@ Script bridge_script(std::size_t steps, Ending ending) {
 asio::awaitable<Result<Opened>> open_over(tcp::socket socket, Request request) {
   auto stream = co_await open_stream(std::move(socket), request);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await open_handshake(*stream, request);
+  co_return co_await open_websocket(*stream, request);
 }
 
 struct OpeningRun {
@@ -146,7 +146,7 @@ TEST(FailEveryStep, OpeningEndsWithAnErrorWhereverThePeerStops) {
       const Error& error = result.error();
       if (ending == Ending::fin) {
         // The end of the stream before the reply's head is whole, wherever it falls.
-        EXPECT_EQ(error.protocol_kind(), ProtocolError::handshake_incomplete);
+        EXPECT_EQ(error.protocol_kind(), ProtocolError::opening_incomplete);
         EXPECT_EQ(error.text(), "WebSocket protocol error: Handshake not finished");
       } else {
         EXPECT_EQ(error.kind(), Kind::io) << error.text();

@@ -108,7 +108,7 @@ struct TlsRun {
 // plaintext comes. False once it failed.
 bool client_turn(TlsSession& client, TlsRun& run, bool& open, bool& request_sent) {
   if (!open) {
-    auto step = client.handshake();
+    auto step = client.tls_handshake();
     if (!step) {
       run.client_error = std::move(step.error());
       return false;
@@ -308,7 +308,7 @@ using Cut = Bridge::Cut;
 asio::awaitable<Result<Opened>> open_over(tcp::socket socket, Request request) {
   auto stream = co_await open_stream(std::move(socket), request);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await open_handshake(*stream, request);
+  co_return co_await open_websocket(*stream, request);
 }
 
 struct SecureOpeningRun {
