@@ -386,7 +386,7 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto opened = co_await open_websocket(*stream, request);
   if (!opened) {
-    WSSHIM_LOG(debug, LOG_TARGET, "handshake failed: {}", opened.error().text());
+    WSSHIM_LOG(debug, LOG_TARGET, "websocket opening failed: {}", opened.error().text());
     co_return std::unexpected(std::move(opened.error()));
   }
 

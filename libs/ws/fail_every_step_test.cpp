@@ -12,6 +12,7 @@
 #include "ws/stream_steps.hpp"
 
 #include "bridge/bridge.hpp"
+#include "ws/test/open_over.hpp"
 #include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
@@ -97,13 +98,6 @@ Script bridge_script(std::size_t steps, Ending ending) {
   return script;
 }
 
-// The opening as the product runs it on a dialled socket.
-asio::awaitable<Result<Opened>> open_over(tcp::socket socket, Request request) {
-  auto stream = co_await open_stream(std::move(socket), request);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await open_websocket(*stream, request);
-}
-
 struct OpeningRun {
   std::optional<Result<Opened>> result;  // none: it did not finish in time
   std::string request_head;              // what the bridge read
@@ -120,7 +114,7 @@ OpeningRun run_opening(std::size_t steps, Ending ending) {
 
   OpeningRun run;
   run.request_sent = format_request(request);
-  run.result = test::run_coroutine(context, [&] { return open_over(std::move(client), request); }, 5s);
+  run.result = test::run_coroutine(context, [&] { return test::open_over(std::move(client), request); }, 5s);
   EXPECT_TRUE(bridge.wait_done(5s)) << "the bridge was still waiting for the client to hang up";
   bridge.finish();
   run.request_head = bridge.request_head();

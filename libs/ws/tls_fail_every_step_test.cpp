@@ -14,6 +14,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/tls_server.hpp"
 #include "tls_pki.hpp"
+#include "ws/test/open_over.hpp"
 #include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
@@ -303,14 +304,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Cut = Bridge::Cut;
 
-// The opening as the product runs it on a dialled socket: TLS, then the
-// upgrade.
-asio::awaitable<Result<Opened>> open_over(tcp::socket socket, Request request) {
-  auto stream = co_await open_stream(std::move(socket), request);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await open_websocket(*stream, request);
-}
-
 struct SecureOpeningRun {
   std::optional<Result<Opened>> result;  // none: it did not finish in time
   bool cut_reached = false;
@@ -336,7 +329,7 @@ SecureOpeningRun run_secure_opening(const test_bridge::BridgeConfig& config, std
   request.key = "dGhlIHNhbXBsZSBub25jZQ==";
 
   SecureOpeningRun run;
-  run.result = test::run_coroutine(context, [&] { return open_over(std::move(client), request); }, 5s);
+  run.result = test::run_coroutine(context, [&] { return test::open_over(std::move(client), request); }, 5s);
   EXPECT_TRUE(bridge.wait_done(5s)) << "the bridge was still waiting for the client to hang up";
   bridge.finish();
   run.cut_reached = bridge.cut_reached();

@@ -24,20 +24,11 @@ namespace {
 // How long a write may wait for the client to make room.
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 
-milliseconds left(Clock::time_point deadline) {
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
-
 // The length of the first whole TLS record of `bytes`, or 0.
 std::size_t first_record(std::string_view bytes) {
   if (bytes.size() < 5) return 0;
   const std::size_t length = static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]);
   return bytes.size() >= 5 + length ? 5 + length : 0;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 int listen_on_loopback(const BridgeConfig& config, std::uint16_t& port) {
@@ -73,81 +64,6 @@ int listen_on_loopback(const BridgeConfig& config, std::uint16_t& port) {
 
 }  // namespace
 
-// ---- the script
-
-Script& Script::open(std::string then) {
-  steps_.push_back([then = std::move(then)](Bridge& bridge, Clock::time_point) { return bridge.open(then); });
-  return *this;
-}
-
-Script& Script::send(std::string bytes, std::size_t chunk, std::chrono::microseconds pause) {
-  steps_.push_back([bytes = std::move(bytes), chunk, pause](Bridge& bridge, Clock::time_point) {
-    std::string out = bytes;
-    replace_all(out, "{accept}", accept_value(request_key(bridge.request_head())));
-    if (chunk == 0) return bridge.send(out);
-    for (std::size_t at = 0; at < out.size(); at += chunk) {
-      if (!bridge.send(std::string_view(out).substr(at, chunk))) return false;
-      std::this_thread::sleep_for(pause);
-    }
-    return true;
-  });
-  return *this;
-}
-
-Script& Script::await_bytes(std::size_t count) {
-  steps_.push_back([count](Bridge& bridge, Clock::time_point deadline) {
-    bridge.await_bytes(count, left(deadline));
-    return !bridge.client_closed();
-  });
-  return *this;
-}
-
-Script& Script::pause(milliseconds duration) {
-  steps_.push_back([duration](Bridge&, Clock::time_point) {
-    std::this_thread::sleep_for(duration);
-    return true;
-  });
-  return *this;
-}
-
-Script& Script::close_notify() {
-  steps_.push_back([](Bridge& bridge, Clock::time_point) { return bridge.close_notify(); });
-  return *this;
-}
-
-Script& Script::close() {
-  ends_ = true;
-  steps_.push_back([](Bridge& bridge, Clock::time_point deadline) {
-    bridge.end_writing();
-    bridge.read_until_closed(left(deadline));
-    return false;
-  });
-  return *this;
-}
-
-Script& Script::reset() {
-  ends_ = true;
-  steps_.push_back([](Bridge& bridge, Clock::time_point) {
-    bridge.reset();
-    return false;
-  });
-  return *this;
-}
-
-Script& Script::hang_up() {
-  ends_ = true;
-  steps_.push_back([](Bridge& bridge, Clock::time_point) {
-    bridge.hang_up();
-    return false;
-  });
-  return *this;
-}
-
-Script& Script::connection_only() {
-  connection_only_ = true;
-  return *this;
-}
-
 // ---- the bridge
 
 Bridge::Bridge(BridgeConfig config) : config_(std::move(config)) {
@@ -173,7 +89,7 @@ std::string Bridge::url(std::string_view host) const {
 
 bool Bridge::wait_for(int fd, short events, Clock::time_point deadline, bool for_client) const {
   for (;;) {
-    const auto wait = left(deadline).count();
+    const auto wait = time_left(deadline).count();
     if (wait <= 0 || fd < 0) return false;
     pollfd fds[3] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}, {no_client_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, for_client ? 3 : 2, static_cast<int>(std::min<long long>(wait, INT_MAX)));
@@ -495,44 +411,6 @@ std::size_t Bridge::unread_by_bridge() const {
   int unread = 0;
   if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &unread) != 0) return 0;
   return static_cast<std::size_t>(unread);
-}
-
-// ---- scripts
-
-void Bridge::play(Script script) {
-  thread_ = std::thread([this, script = std::move(script)]() mutable { run(std::move(script)); });
-}
-
-void Bridge::run(Script script) {
-  const auto deadline = Clock::now() + script.deadline_;
-  bool going = script.connection_only_ ? accept_connection(left(deadline)) : accept(left(deadline));
-  for (auto& step : script.steps_) {
-    if (!going) break;
-    going = step(*this, deadline);
-  }
-  if ((going && !script.ends_) || cut_reached_) read_until_closed(left(deadline));
-  const std::lock_guard lock(mutex_);
-  done_ = true;
-  ended_.notify_all();
-}
-
-bool Bridge::wait_done(milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!ended_.wait_for(lock, timeout, [this] { return done_; })) return false;
-  lock.unlock();
-  if (thread_.joinable()) thread_.join();
-  return true;
-}
-
-void Bridge::finish() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(no_client_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-}
-
-void Bridge::stop() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(stop_fd_, &one, sizeof one);
 }
 
 }  // namespace test_bridge

@@ -21,6 +21,7 @@
 #include "bridge/tls_server.hpp"
 #include "bridge/wire.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,11 @@ namespace test_bridge {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// What is left until `deadline`, never below zero.
+inline milliseconds time_left(Clock::time_point deadline) {
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
 
 struct BridgeConfig {
   // wss:// with this PEM certificate (or chain) and key; ws:// when empty.
