@@ -13,19 +13,17 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/tls_server.hpp"
-#include "tls_pki.hpp"
+#include "tls_fixture.hpp"
 #include "ws/test/open_over.hpp"
 #include "ws/test/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <stdlib.h>
-
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,32 +37,10 @@ using test_bridge::TlsServer;
 
 // A test CA and a certificate from it for localhost, which the client
 // trusts alone for as long as this lives.
-class TrustedPki {
- public:
-  TrustedPki() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wsshim-tls-steps-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "cannot make a temporary directory";
-      return;
-    }
-    dir_ = pattern;
-    if (auto made = wsshim_e2e::make_test_pki(dir_); !made) ADD_FAILURE() << made.error();
-    ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
-  }
-  ~TrustedPki() {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  TrustedPki(const TrustedPki&) = delete;
-  TrustedPki& operator=(const TrustedPki&) = delete;
-
-  [[nodiscard]] std::string file(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
+struct TrustedPki {
+  std::unique_ptr<wsshim_e2e::Pki> pki = wsshim_e2e::make_pki();
+  wsshim_e2e::TrustCa trust{*pki};
+  [[nodiscard]] std::string file(std::string_view name) const { return pki->file(name); }
 };
 
 constexpr std::string_view REQUEST = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";

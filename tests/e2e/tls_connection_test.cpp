@@ -31,8 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 TEST(TlsConnection, SendThatWaitsForTheBridgesTicketReadsForItselfWhenNobodyElseDoes) {
   auto pki = make_pki();
-  const ScopedEnv file("SSL_CERT_FILE", pki->file("ca.pem"));
-  const ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
+  const TrustCa trust(*pki);
   Bridge bridge(long_ticket_config(*pki));
   auto request = tandrel::ws::make_request(bridge.url());
   ASSERT_TRUE(request.has_value());

@@ -42,6 +42,17 @@ class ScopedEnv {
   const char* name_;
 };
 
+// This process trusts the test CA alone, for the client library run inside
+// the test, for as long as this lives.
+class TrustCa {
+ public:
+  explicit TrustCa(const Pki& pki) : file_("SSL_CERT_FILE", pki.file("ca.pem")), dir_("SSL_CERT_DIR", "/nonexistent") {}
+
+ private:
+  ScopedEnv file_;
+  ScopedEnv dir_;
+};
+
 inline ShimOptions tls_options(std::string url, const std::string& trusted) {
   ShimOptions options = shim_options(std::move(url));
   options.env.emplace_back("SSL_CERT_FILE", trusted);

@@ -27,8 +27,7 @@ int note_server_name(SSL* ssl, int*, void* arg) {
 
 TEST(TlsSessionInMemory, TrailingDotIsLeftOutOfTheNameSentAndChecked) {
   auto pki = make_pki();
-  const ScopedEnv file("SSL_CERT_FILE", pki->file("ca.pem"));
-  const ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
+  const TrustCa trust(*pki);
   for (const char* host : {"localhost", "localhost."}) {
     SCOPED_TRACE(host);
     std::unique_ptr<SSL_CTX, SslFree> context(SSL_CTX_new(TLS_server_method()));
