@@ -161,7 +161,13 @@ bool Bridge::answer_hello(milliseconds timeout) {
   return hello && hello->opcode == 0x1 && send(server_frame(0x1, kHelloOk));
 }
 
-bool Bridge::send(std::string_view bytes) { return queue_records(bytes, bytes.size()) && flush(); }
+bool Bridge::send(std::string_view bytes) {
+  // ws:// with nothing held goes straight to the socket and leaves alone
+  // what the reading side uses, so that one thread may send while another
+  // reads.
+  if (!tls_ && held_.empty()) return write_out(bytes, Clock::now() + kWriteLimit);
+  return queue_records(bytes, bytes.size()) && flush();
+}
 
 std::optional<ClientFrame> Bridge::read_frame(milliseconds timeout) {
   std::optional<ClientFrame> frame;

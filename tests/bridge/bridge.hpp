@@ -126,7 +126,8 @@ class Bridge {
   bool answer_hello(milliseconds timeout);
 
   // Bytes (plaintext when wss://, sealed in one go), written whole after
-  // whatever is held.
+  // whatever is held. Over ws://, with nothing held, one thread may send
+  // while another reads.
   bool send(std::string_view bytes);
   std::optional<ClientFrame> read_frame(milliseconds timeout);
   // The next `n` bytes from the client, as they come.
