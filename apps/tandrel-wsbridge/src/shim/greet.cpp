@@ -34,7 +34,7 @@ std::string byte_list(const std::vector<std::uint8_t>& data, std::size_t size) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -51,7 +51,7 @@ std::string describe_non_text(const Message& reply) {
     case MessageKind::pong: return "Pong(" + byte_list(reply.data, reply.data.size()) + ")";
     case MessageKind::close:
       if (!reply.close) return "Close(None)";
-      return fmt::format("Close({} {})", reply.close->code, quoted(reply.close->reason));
+      return fmt::format("Close({} {})", reply.close->code, in_quotes(reply.close->reason));
     case MessageKind::text: break;
   }
   return "Text";
