@@ -69,6 +69,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${package_docdir})
 set(WSSHIM_PACKAGE_MAINTAINER "wsshim maintainers <wsshim@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
+set(WSSHIM_PACKAGE_VERSION ${PROJECT_VERSION}-${WSSHIM_PACKAGE_REVISION})
+
 # The licence as Debian wants it: doc/wsshim/copyright in the machine-readable
 # format, made from LICENSE (the holder from its copyright line, the terms
 # from what follows, each line indented and each empty line written " .").
@@ -130,7 +132,7 @@ set(CPACK_PACKAGE_CONTACT ${WSSHIM_PACKAGE_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${WSSHIM_PACKAGE_NAME})
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WSSHIM_PACKAGE_REVISION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WSSHIM_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

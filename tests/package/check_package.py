@@ -2,9 +2,11 @@
 """Checks wsshim as a user gets it: installed into a scratch root, or
 unpacked from its Debian package.
 
-  check_package.py --version V [--tls] --install-from BUILD_DIR [--cmake CMAKE]
-  check_package.py --version V [--tls] --pack BUILD_DIR [--cpack CPACK] [--ninja NINJA]
-  check_package.py --version V [--tls] --deb FILE
+  check_package.py --version V [--revision R] [--tls] --install-from BUILD_DIR [--cmake CMAKE]
+  check_package.py --version V [--revision R] [--tls] --pack BUILD_DIR [--cpack CPACK] [--ninja NINJA]
+  check_package.py --version V [--revision R] [--tls] --deb FILE
+
+R is the Debian revision the build gave the package (1~deb12 on Debian 12).
 
 --tls checks the TLS variant, which is the package wsshim-tls: it provides,
 conflicts with and replaces wsshim, depends on the trust store
@@ -40,10 +42,16 @@ SKIP = 77
 class Variant:
     """What differs between the plain package and the TLS one."""
 
-    def __init__(self, tls):
+    def __init__(self, tls, revision):
         self.tls = tls
         self.package = "wsshim-tls" if tls else "wsshim"
         self.docdir = f"usr/share/doc/{self.package}"
+        # The Debian revision, which names the release it was built for
+        # ("1~deb12"), so that the packages of two releases are told apart.
+        self.revision = revision
+
+    def debian_version(self, version):
+        return f"{version}-{self.revision}"
 
     def expected_files(self):
         # The manual pages are listed without the .gz that the build adds
@@ -251,7 +259,7 @@ def check_root(root, version, maintainer, variant, failures):
     changelog = by_plain_name.get(f"{variant.docdir}/changelog.Debian")
     if changelog is not None:
         check_gzip_header(root / changelog, changelog, failures)
-        check_changelog(root / changelog, version, maintainer, variant.package, failures)
+        check_changelog(root / changelog, variant.debian_version(version), maintainer, variant.package, failures)
 
     overrides = root / "usr/share/lintian/overrides" / variant.package
     if overrides.exists():
@@ -346,8 +354,8 @@ def check_changelog(path, version, maintainer, package, failures):
         failures.append(f"changelog.Debian: first line is not '{package} (VERSION) unstable; urgency=medium': "
                         f"{lines[:1]!r}")
         return
-    if head["version"] != f"{version}-1":
-        failures.append(f"changelog.Debian: latest entry is {head['version']}, not {version}-1")
+    if head["version"] != version:
+        failures.append(f"changelog.Debian: latest entry is {head['version']}, not {version}")
     trailer = next((CHANGELOG_TRAILER.fullmatch(line) for line in lines if line.startswith(" -- ")), None)
     if trailer is None:
         failures.append("changelog.Debian: no ' -- NAME <EMAIL>  DATE' line ends the latest entry")
@@ -375,7 +383,7 @@ def check_changelog(path, version, maintainer, package, failures):
             fields = control_paragraphs(parsed.stdout)
             got = fields[0] if fields else {}
             if (parsed.returncode != 0 or parsed.stderr.strip() or got.get("Source") != package
-                    or got.get("Version") != f"{version}-1"
+                    or got.get("Version") != version
                     or got.get("Distribution") != "unstable" or got.get("Urgency") != "medium"):
                 failures.append(f"dpkg-parsechangelog on changelog.Debian: status {parsed.returncode}\n"
                                 f"{parsed.stdout}{parsed.stderr}")
@@ -432,7 +440,7 @@ def check_deb(deb, version, variant, failures):
                  "Provides", "Conflicts", "Replaces"):
         fields[name] = run(["dpkg-deb", "-f", str(deb), name]).stdout.strip()
     architecture = run(["dpkg", "--print-architecture"]).stdout.strip()
-    expected = {"Package": variant.package, "Version": f"{version}-1", "Architecture": architecture,
+    expected = {"Package": variant.package, "Version": variant.debian_version(version), "Architecture": architecture,
                 "Section": "net"}
     for name, value in expected.items():
         if fields[name] != value:
@@ -441,8 +449,8 @@ def check_deb(deb, version, variant, failures):
         if not fields[name]:
             failures.append(f"{deb.name}: no {name}")
     # The file name apt and dpkg show: the package's own.
-    if not deb.name.startswith(f"{variant.package}_{version}-1_"):
-        failures.append(f"{deb.name}: not named {variant.package}_{version}-1_ARCH.deb")
+    if not deb.name.startswith(f"{variant.package}_{variant.debian_version(version)}_"):
+        failures.append(f"{deb.name}: not named {variant.package}_{variant.debian_version(version)}_ARCH.deb")
     # Computed by dpkg-shlibdeps: without it Depends would be empty.
     depends = package_names(fields["Depends"])
     for library in ("libc6", "libstdc++6"):
@@ -467,12 +475,29 @@ def check_deb(deb, version, variant, failures):
             check_readme_depends(readme, depends, failures)
 
 
+def running_release():
+    """The Debian release this runs on, as its number ("12"), or None."""
+    try:
+        fields = dict(line.split("=", 1) for line in Path("/etc/os-release").read_text().splitlines() if "=" in line)
+    except OSError:
+        return None
+    if fields.get("ID") != "debian":
+        return None
+    return fields.get("VERSION_ID", "").strip('"') or None
+
+
 def check_readme_depends(readme, depends, failures):
-    """The README names every package of the Depends line."""
+    """The README names every package of the Depends line, in its sentence
+    for the release the package was built on: the library packages carry
+    their release's sonames."""
+    release = running_release()
+    if release is None:
+        return
     text = squeeze(readme.read_text())
-    sentence = re.search(r"Its `Depends` line .*?\.(?= |$)", text)
+    sentence = re.search(rf"On Debian {release} it names .*?\.(?= |$)", text)
     if sentence is None:
-        failures.append("README.md has no sentence on the Depends line ('Its `Depends` line ...')")
+        failures.append(f"README.md has no sentence on the Depends line of Debian {release} "
+                        f"('On Debian {release} it names ...')")
         return
     named = set(re.findall(r"`([a-z0-9][a-z0-9.+-]+)`", sentence.group(0)))
     # A sanitized test build links the sanitizer runtimes; a release never does.
@@ -535,9 +560,10 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--ninja", help="the Ninja of a Ninja tree")
     parser.add_argument("--tls", action="store_true", help="the TLS variant, package wsshim-tls")
+    parser.add_argument("--revision", default="1", help="the Debian revision, e.g. 1~deb12")
     args = parser.parse_args()
 
-    variant = Variant(args.tls)
+    variant = Variant(args.tls, args.revision)
     failures = []
     if args.install_from:
         install(args.install_from.resolve(), args.cmake, args.version, variant, failures)

@@ -95,6 +95,25 @@ class HelpFormatter : public CLI::Formatter {
     return CLI::Formatter::make_description(app) + "\n";
   }
 
+  // The whole help, laid out here too: CLI11 2.3 ends it with a blank line
+  // and 2.4 does not. The command has no positionals, subcommands or footer.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return make_description(app) + make_usage(app, std::move(name)) + make_groups(app, mode) + "\n";
+  }
+
+  // What follows an option's names: "VALUE_NAME=default", then "REQUIRED".
+  // Written here rather than left to CLI11, whose 2.4 shows a default as
+  // " [default] " where 2.3 wrote "=default"; the help is the same on both.
+  // Every option takes one value or none, with no env, needs or excludes.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (opt->get_type_size() == 0) return out;
+    if (!opt->get_type_name().empty()) out += " " + opt->get_type_name();
+    if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+    if (opt->get_required()) out += " REQUIRED";
+    return out;
+  }
+
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = "Usage: " + name + " [OPTIONS]";
     for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) { return o->get_required(); }))

@@ -411,6 +411,36 @@ TEST(ParseCli, HelpShowsAboutOptionsValueNamesDefaultsAndExactHelpTexts) {
   EXPECT_EQ(short_help.error().out, text);
 }
 
+// The help word for word, as the README and the manual page quote it: each
+// CLI11 release lays out an option's default in its own way, and the help
+// must not change with the release the program was built on.
+TEST(ParseCli, HelpIsWordForWordWhateverTheCli11Release) {
+  auto help = parse({"--help"});
+  ASSERT_FALSE(help.has_value());
+  EXPECT_EQ(help.error().out, R"(UDP↔WS shim in front of an unmodified tandrel-cli. Forwards the cli's UDP traffic over WebSocket to a remote tandrel-wsbridge.
+
+Usage: wsshim [OPTIONS] --bridge BRIDGE --upstream-host UPSTREAM_HOST
+
+Options:
+  -h,--help                   Print this help message and exit
+  -V,--version                Display program version information and exit
+  --bridge BRIDGE REQUIRED    WebSocket URL of the upstream `tandrel-wsbridge`. Example: `ws://203.0.113.10:8080/`
+  --upstream-host UPSTREAM_HOST REQUIRED
+                              ACE host to ask the bridge to relay to. Sent in the per-connection JSON handshake (see `tandrel_wsbridge::handshake`). Hostname or IP literal
+  --listen-host LISTEN_HOST=127.0.0.1
+                              Local IP address to listen on. Point `tandrel-cli`'s `--host` at this address so it dials the shim instead of ACE directly
+  --listen-login-port LISTEN_LOGIN_PORT=9000
+                              Local UDP port that stands in for ACE's login port — i.e. the port `tandrel-cli` will dial. The shim binds one socket here and a second on `listen-login-port + 1` to match the `login_port` / `login_port + 1` convention the tandrel session enforces in `crates/tandrel-session/src/auth.rs:41-44`
+  --listen-world-port LISTEN_WORLD_PORT
+                              Override the local world UDP port. Defaults to `listen-login-port + 1`
+  --ace-login-port ACE_LOGIN_PORT
+                              The ACE login port the *bridge* expects to see on the wire — i.e. what gets stamped into outgoing WS frames and what the bridge will send back in inbound WS frames. Almost always equal to `--listen-login-port`; override only if ACE is on non-standard UDP ports while `tandrel-cli` is dialing the conventional ones (or vice versa). Defaults to `--listen-login-port`
+  --ace-world-port ACE_WORLD_PORT
+                              Override the ACE world port the bridge expects on the wire. Defaults to `ace-login-port + 1`
+
+)");
+}
+
 // ---- Config::from_cli -----------------------------------------------------
 
 Cli cli_with(std::uint16_t listen_login_port = 9000, Port listen_world_port = {}, Port ace_login_port = {},
