@@ -213,8 +213,12 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
        "    proxy {proxy}: SOCKS5 authentication failed\n"},
       {"SOCKS refusal in words", refusing_socks, "socks5", "",
        "    proxy {proxy} could not connect to {target}: connection refused by destination host\n"},
+      // The close waits for the shim's upgrade request: a close with its
+      // bytes unread would be a reset, and the shim would report that.
       {"200 then close",
-       [](ProxyLine& line) { return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\n") ? "sent" : "short"; },
+       [](ProxyLine& line) {
+         return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\n") && line.read_head() ? "sent" : "short";
+       },
        "http", "",
        "    0: WebSocket protocol error: Handshake not finished\n    1: Handshake not finished\n"},
       {"half a reply then close",
