@@ -1,5 +1,7 @@
 #include "ws/proxy_env.hpp"
 
+#include "diag/escape.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
@@ -57,6 +59,19 @@ std::optional<std::string> percent_decoded(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+// "scheme" when the text starts with "scheme://": ALPHA *( ALPHA / DIGIT /
+// "+" / "-" / "." ). Anything else before "://" is not a scheme.
+std::optional<std::string_view> scheme_prefix(std::string_view text) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text.front())) return std::nullopt;
+  std::size_t end = 1;
+  while (end < text.size() && (alpha(text[end]) || (text[end] >= '0' && text[end] <= '9') || text[end] == '+' ||
+                               text[end] == '-' || text[end] == '.'))
+    ++end;
+  if (!text.substr(end).starts_with("://")) return std::nullopt;
+  return text.substr(0, end);
 }
 
 std::optional<ProxyScheme> scheme_named(std::string_view name) {
@@ -182,16 +197,19 @@ Result<Proxy> parse_proxy_url(std::string_view text, std::string_view variable) 
   Proxy proxy;
   proxy.variable = std::string(variable);
   text = trimmed(text);
+  // Without a scheme of its own the value may start with user information
+  // ("bob:pw@host"), which is never shown, not even as a scheme.
   std::string scheme = "http";
-  if (const auto sep = text.find("://"); sep != text.npos) {
-    scheme = lowered(text.substr(0, sep));
-    text.remove_prefix(sep + 3);
+  if (const auto named = scheme_prefix(text)) {
+    scheme = lowered(*named);
+    text.remove_prefix(named->size() + 3);
   }
-  const auto named = scheme_named(scheme);
-  if (!named) return std::unexpected(Error::proxy(ProxyError::unsupported_scheme, variable, scheme));
-  proxy.scheme = *named;
-  // The user information ends at the last '@' before the path.
-  const std::string_view authority = text.substr(0, std::min(text.find('/', text.rfind('@') + 1), text.size()));
+  const auto known = scheme_named(scheme);
+  if (!known) return std::unexpected(Error::proxy(ProxyError::unsupported_scheme, variable, scheme));
+  proxy.scheme = *known;
+  // The authority ends at the path, the query or the fragment; an '@' past
+  // it is not the end of the user information.
+  const std::string_view authority = text.substr(0, std::min(text.find_first_of("/?#"), text.size()));
   std::string_view host_port = authority;
   if (const auto at = authority.rfind('@'); at != authority.npos) {
     if (auto parsed = parse_user_info(authority.substr(0, at), variable, proxy); !parsed)
@@ -199,18 +217,21 @@ Result<Proxy> parse_proxy_url(std::string_view text, std::string_view variable) 
     host_port = authority.substr(at + 1);
   }
   if (auto parsed = parse_host_port(host_port, variable, proxy); !parsed) return std::unexpected(std::move(parsed.error()));
-  proxy.shown = fmt::format("{}://{}:{}", scheme, proxy.host, proxy.port);
+  // The host came from the environment: it may hold bytes that would drive
+  // a terminal.
+  proxy.shown = diag::escape_control(fmt::format("{}://{}:{}", scheme, proxy.host, proxy.port));
   return proxy;
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
+  // "*" is a wildcard only as the whole value; in a list it is a name.
+  if (trimmed(no_proxy) == "*") return true;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const auto address = address_of(host);
   while (!no_proxy.empty()) {
     const auto comma = no_proxy.find(',');
     const std::string_view entry = trimmed(no_proxy.substr(0, comma));
     no_proxy.remove_prefix(comma == no_proxy.npos ? no_proxy.size() : comma + 1);
-    if (entry == "*") return true;
     if (address ? entry_covers_address(entry, *address) : entry_covers_name(entry, host)) return true;
   }
   return false;

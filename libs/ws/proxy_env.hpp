@@ -31,8 +31,8 @@ struct Proxy {
   std::string password;
   // The variable that named it, e.g. "https_proxy".
   std::string variable;
-  // "http://127.0.0.1:3128": scheme, host and port only, so that it can go
-  // into any log line or report.
+  // "http://127.0.0.1:3128": scheme, host and port only, control bytes
+  // escaped, so that it can go into any log line or report.
   std::string shown;
 };
 
@@ -40,13 +40,16 @@ struct Proxy {
 using EnvLookup = std::function<const char*(const char*)>;
 
 // A proxy URL as curl takes it: [scheme://][user[:password]@]host[:port][/].
-// No scheme means http. Errors name `variable`.
+// No scheme means http; only "scheme://" at the start is one. The authority
+// ends at the first '/', '?' or '#', the user information at its last '@'.
+// Errors name `variable` and never show the user information.
 Result<Proxy> parse_proxy_url(std::string_view text, std::string_view variable);
 
 // Whether a no_proxy value exempts `host` (a name, an IPv4 literal, or an
 // IPv6 literal with or without brackets): a comma list of names (which match
-// themselves and their subdomains, with or without a leading dot), IP
-// literals, CIDR ranges, or "*" for every host.
+// themselves and their subdomains, with or without a leading dot; a
+// trailing dot on either side counts for nothing), IP literals and CIDR
+// ranges; or "*" alone for every host.
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host);
 
 // The proxy for a bridge URL with `scheme` ("ws" or "wss") and `host`:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -40,6 +41,8 @@ TEST(ProxyFor, EachVariableInCurlsOrder) {
       {"no_proxy exempts", "ws", {{"http_proxy", "p:1"}, {"no_proxy", "bridge.example"}}, ""},
       {"NO_PROXY exempts", "ws", {{"http_proxy", "p:1"}, {"NO_PROXY", "*"}}, ""},
       {"empty no_proxy gives way to NO_PROXY", "ws", {{"http_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, ""},
+      {"no_proxy is read before NO_PROXY", "ws",
+       {{"http_proxy", "p:1"}, {"no_proxy", "other.example"}, {"NO_PROXY", "bridge.example"}}, "http_proxy"},
       {"no_proxy for another host", "ws", {{"http_proxy", "p:1"}, {"no_proxy", "other.example"}}, "http_proxy"},
       {"other bridge schemes have none", "http", {{"http_proxy", "p:1"}, {"all_proxy", "r:1"}}, ""},
   };
@@ -59,9 +62,17 @@ TEST(NoProxy, FormsOfTheList) {
   };
   const Case cases[] = {
       {"*", "anything.example", true},
+      {" * ", "anything.example", true},
+      // A wildcard only as the whole value: in a list "*" is a name.
+      {"a.example,*", "bridge.example", false},
+      {"*, a.example", "bridge.example", false},
       {"bridge.example", "bridge.example", true},
       {"bridge.example", "BRIDGE.Example", true},
+      // A trailing dot, on the host or on the entry, counts for nothing.
       {"bridge.example", "bridge.example.", true},
+      {"bridge.example.", "bridge.example", true},
+      {".example.", "a.example.", true},
+      {"example.", "badexample", false},
       {"example", "a.example", true},
       {".example", "a.example", true},
       {".example", "example", true},
@@ -74,6 +85,12 @@ TEST(NoProxy, FormsOfTheList) {
       {"10.0.0.0/8", "10.20.30.40", true},
       {"10.0.0.0/8", "11.0.0.1", false},
       {"192.168.1.0/24", "192.168.1.255", true},
+      // Prefixes that end inside a byte.
+      {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.1", false},
+      {"172.16.0.0/12", "172.15.255.255", false},
+      {"2001:db8::/29", "[2001:dbf:ffff::1]", true},
+      {"2001:db8::/29", "[2001:dc0::1]", false},
       {"192.168.1.0/33", "192.168.1.1", false},
       {"0.0.0.0/0", "203.0.113.9", true},
       {"::1", "[::1]", true},
@@ -113,6 +130,20 @@ TEST(ParseProxyUrl, GoodUrls) {
       // An unencoded '@' in the password: the last one ends the user information.
       {"http://bob:a@b@h:3", ProxyScheme::http, "h", 3, "bob", "a@b", "http://h:3"},
       {"  http://h:4  ", ProxyScheme::http, "h", 4, std::nullopt, "", "http://h:4"},
+      // The authority ends at the first '/', '?' or '#': an '@' after it
+      // does not make what comes before it user information.
+      {"http://127.0.0.1:9/a@b", ProxyScheme::http, "127.0.0.1", 9, std::nullopt, "", "http://127.0.0.1:9"},
+      {"http://h:5?x=u@v", ProxyScheme::http, "h", 5, std::nullopt, "", "http://h:5"},
+      {"http://h:6#u@v", ProxyScheme::http, "h", 6, std::nullopt, "", "http://h:6"},
+      // No scheme: user information may come first, and "://" further on
+      // is not the end of a scheme.
+      {"localhost:3128", ProxyScheme::http, "localhost", 3128, std::nullopt, "", "http://localhost:3128"},
+      {"bob:pw@127.0.0.1:3128/cgi?next=http://x", ProxyScheme::http, "127.0.0.1", 3128, "bob", "pw",
+       "http://127.0.0.1:3128"},
+      {"Socks5h://h:7", ProxyScheme::socks5h, "h", 7, std::nullopt, "", "socks5h://h:7"},
+      // Bytes from the environment that would drive a terminal are escaped.
+      {"http://h\x1b[2J\xe2\x80\xae:8", ProxyScheme::http, "h\x1b[2j\xe2\x80\xae", 8, std::nullopt, "",
+       "http://h\\u{1b}[2j\\u{202e}:8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -141,6 +172,7 @@ TEST(ParseProxyUrl, BadUrlsNameTheVariable) {
       {"http://[::1]x", "https_proxy: invalid proxy URL: invalid host"},
       {"http://u:%zz@h", "https_proxy: invalid proxy URL: invalid percent-encoding in user information"},
       {"http://u:%4@h", "https_proxy: invalid proxy URL: invalid percent-encoding in user information"},
+      {"://h:1", "https_proxy: invalid proxy URL: no host"},
   };
   for (const auto& [url, text] : cases) {
     SCOPED_TRACE(url);
@@ -149,6 +181,37 @@ TEST(ParseProxyUrl, BadUrlsNameTheVariable) {
     EXPECT_EQ(proxy.error().kind(), Kind::proxy);
     EXPECT_EQ(proxy.error().text(), text);
     EXPECT_EQ(proxy.error().to_error().report(), text);
+  }
+}
+
+// Whatever the shape of the value, what can be shown of it (the proxy as
+// shown, or the report) holds nothing of the user information.
+TEST(ParseProxyUrl, NeitherUserNorPasswordIsEverShown) {
+  const std::pair<const char*, std::string> cases[] = {
+      // "://" past the user information: no scheme, so a port of "Secr3t:".
+      {"Alice7:Secr3t://x@127.0.0.1:3128", "http_proxy: invalid proxy URL: invalid port"},
+      {"Alice7:Secr3t@127.0.0.1:3128/cgi?next=http://x", "http://127.0.0.1:3128"},
+      {"http://Alice7:Secr3t@127.0.0.1:3128/", "http://127.0.0.1:3128"},
+      {"socks9://Alice7:Secr3t@h:1",
+       "http_proxy: proxy scheme \"socks9\" not supported (http://, socks5:// and socks5h:// are)"},
+      // A '/' or '?' in the password ends the authority before the '@'.
+      {"http://Alice7:Sec/r3t@h:1", "http_proxy: invalid proxy URL: invalid port"},
+      {"Alice7:Sec?r3t@h:1", "http_proxy: invalid proxy URL: invalid port"},
+      {"Alice7:Secr3t@h:0", "http_proxy: invalid proxy URL: invalid port"},
+      {"Alice7:Secr3t@[::1", "http_proxy: invalid proxy URL: unclosed IPv6 address"},
+      {"Alice7:Secr3t@", "http_proxy: invalid proxy URL: no host"},
+      {"Alice7:Secr3t%zz@h", "http_proxy: invalid proxy URL: invalid percent-encoding in user information"},
+  };
+  for (const auto& [url, text] : cases) {
+    SCOPED_TRACE(url);
+    auto proxy = parse_proxy_url(url, "http_proxy");
+    const std::string shown = proxy ? proxy->shown : proxy.error().to_error().report();
+    EXPECT_EQ(shown, text);
+    std::string folded = shown;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(folded.find("alice7"), std::string::npos);
+    EXPECT_EQ(folded.find("secr3t"), std::string::npos);
+    EXPECT_EQ(folded.find("r3t"), std::string::npos);
   }
 }
 

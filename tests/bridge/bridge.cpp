@@ -247,6 +247,9 @@ bool Bridge::take_plaintext() {
       client_closed_ = true;
       return false;
     }
+    // A read returns one record's data at most, after the records ahead
+    // of it: so the count now is of the key updates before this record.
+    key_updates_before_data_ = tls_->key_updates_received();
     received_.append(plain, static_cast<std::size_t>(n));
   }
 }

@@ -204,6 +204,9 @@ class Bridge {
   [[nodiscard]] int tls_version() const;
   [[nodiscard]] const std::string& server_name() const;
   [[nodiscard]] std::size_t key_updates_received() const;
+  // Of those, the ones that came before the client's latest record of data:
+  // counted in the stream's order, however late the bridge reads it.
+  [[nodiscard]] std::size_t key_updates_before_data() const { return key_updates_before_data_; }
   [[nodiscard]] std::size_t records_received() const;
   // Bytes the client has sent that the bridge has not read from the socket.
   [[nodiscard]] std::size_t unread_by_bridge() const;
@@ -253,6 +256,7 @@ class Bridge {
   Cut cut_ = Cut::fin;
   std::size_t records_written_ = 0;
   bool cut_reached_ = false;
+  std::size_t key_updates_before_data_ = 0;
 
   std::thread thread_;
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Through {
   std::string secret{};       // never on stderr ("" for none)
   // More of the shim's environment.
   std::vector<std::pair<std::string, std::string>> env{};
+  std::string user{};         // never on stderr either ("" for none)
 };
 
 // The shim opens through the proxy, the bridge sees the proxy's connection
@@ -65,8 +67,10 @@ void expect_relay_through(Bridge& bridge, const Through& t) {
   EXPECT_NE(shim->err().find("dialing " + options.bridge + " via proxy " + t.shown + " (" + t.variable + ")"),
             std::string::npos)
       << shim->err();
-  if (!t.secret.empty()) {
-    EXPECT_EQ(shim->err().find(t.secret), std::string::npos) << shim->err();
+  for (const std::string& hidden : {t.secret, t.user}) {
+    if (!hidden.empty()) {
+      EXPECT_EQ(shim->err().find(hidden), std::string::npos) << shim->err();
+    }
   }
 }
 
@@ -213,8 +217,12 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
        "    proxy {proxy}: SOCKS5 authentication failed\n"},
       {"SOCKS refusal in words", refusing_socks, "socks5", "",
        "    proxy {proxy} could not connect to {target}: connection refused by destination host\n"},
+      // The close waits for the shim's upgrade request: a close with its
+      // bytes unread would be a reset, and the shim would report that.
       {"200 then close",
-       [](ProxyLine& line) { return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\n") ? "sent" : "short"; },
+       [](ProxyLine& line) {
+         return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\n") && line.read_head() ? "sent" : "short";
+       },
        "http", "",
        "    0: WebSocket protocol error: Handshake not finished\n    1: Handshake not finished\n"},
       {"half a reply then close",
@@ -237,6 +245,37 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
     for (auto at = cause.find("{proxy}"); at != std::string::npos; at = cause.find("{proxy}"))
       cause.replace(at, 7, proxy.url(c.scheme));
     expect_opening_fails(proxy.url(c.scheme, c.user_info), proxy.url(c.scheme), cause, "topsecret");
+  }
+}
+
+// The user information of a proxy URL, in shapes that were once taken for
+// a scheme or for a host, reaches neither a report nor a trace line.
+TEST(E2eProxy, UserInformationIsNeverShown) {
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  PlayedProxy proxy(connect_proxy());
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  {
+    SCOPED_TRACE("\"://\" past the password");
+    Bridge bridge;
+    ShimOptions options = shim_options(bridge.url());
+    options.env = {{"http_proxy", "Alice7:Secr3t://x@" + at}};
+    auto run = run_wsshim(options, "trace");
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_NE(run->err.find("Error: http_proxy: invalid proxy URL: invalid port\n"), std::string::npos) << run->err;
+    EXPECT_EQ(folded(run->err).find("alice7"), std::string::npos) << run->err;
+    EXPECT_EQ(folded(run->err).find("secr3t"), std::string::npos) << run->err;
+  }
+  {
+    SCOPED_TRACE("no scheme, a login, and \"://\" in the query");
+    Bridge bridge;
+    expect_relay_through(bridge, {"bridge.test", "http_proxy", "Alice7:Secr3t@" + at + "/cgi?next=http://x",
+                                  "http://" + at, "Secr3t", {}, "Alice7"});
+    EXPECT_NE(seen_by(proxy).find("\r\nProxy-Authorization: Basic QWxpY2U3OlNlY3IzdA==\r\n"), std::string::npos)
+        << seen_by(proxy);
   }
 }
 

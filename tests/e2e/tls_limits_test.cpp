@@ -53,7 +53,9 @@ std::size_t push_key_updates_unread(Bridge& bridge, std::size_t cap) {
 
 // The shim answers every key update that asks for one at once, in the order
 // it reads them; so the number of its answers that come before the probe's
-// frame tells how much of the flood it had read when it sent the probe.
+// frame tells how much of the flood it had read when it sent the probe. They
+// are counted in the stream, not when the bridge gets to read it: a bridge
+// slowed by load would also count the answers that followed the probe.
 TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
   auto pki = make_pki();
   struct Case {
@@ -89,7 +91,7 @@ TEST(E2eTlsLimits, RecordsThatCarryNothingLetDatagramsThrough) {
     auto frame = bridge.read_frame(10s);
     ASSERT_TRUE(frame.has_value()) << shim->wait(1s).err;
     EXPECT_EQ(split_relay_frame(frame->payload), std::pair(options.ace_login_port, std::string("probe")));
-    EXPECT_LT(bridge.key_updates_received(), static_cast<std::size_t>(kMarks / 2))
+    EXPECT_LT(bridge.key_updates_before_data(), static_cast<std::size_t>(kMarks / 2))
         << "the probe waited for most of the flood";
   }
 }

@@ -2,16 +2,15 @@
 // Making texts safe to show: bridge-controlled text must not drive the
 // user's terminal, and a password in the bridge URL must not be printed.
 
+#include "diag/escape.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace tandrel_wsbridge::shim {
 
-// Writes control characters (C0, DEL, C1) and format characters (Unicode
-// category Cf: bidirectional overrides, zero-width joiners, the byte-order
-// mark, ...) as \u{1b} or \u{202e}, and bytes that are not valid UTF-8 as
-// \x{ff}; everything else is kept as it is.
-std::string escape_control(std::string_view text);
+// Bridge text is escaped as every shown text is.
+using tandrel::diag::escape_control;
 
 // The text of a bridge URL with its user information hidden, whether or
 // not it parses: only a user name followed by a colon and a password
