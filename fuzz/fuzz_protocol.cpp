@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "diag/utf8.hpp"
 #include "ws/http_head.hpp"
+#include "ws/byte_stream.hpp"
 #include "ws/opening.hpp"
 #include "ws/protocol.hpp"
 #include "ws/url.hpp"

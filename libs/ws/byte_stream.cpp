@@ -1,11 +1,8 @@
 #include "ws/byte_stream.hpp"
 
 #include "diag/os_errno.hpp"
-#include "ws/opening.hpp"
 
 #include <boost/asio/error.hpp>
-
-#include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +50,8 @@ Result<std::size_t> send_some(int fd, std::span<const std::uint8_t> out) {
   }
 }
 
-ByteStream::ByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+ByteStream::ByteStream(boost::asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), input_arrived_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()) {
   // Reads and writes are tried at once and waited for only when the socket
   // would block. A socket that refuses is left as it was: every read and
   // write then says what went wrong.
@@ -84,14 +82,26 @@ StreamRead ByteStream::take_in() {
   StreamRead got = recv_some(socket_.native_handle(), cipher);
   if (got.n > 0) {
     tls_->put_input(std::span(cipher).first(static_cast<std::size_t>(got.n)));
-    waits_for_input_ = false;
+    input_came();
   }
   return got;
 }
 
-Error ByteStream::input_never_came(std::chrono::seconds waited) {
-  return Error::tls("the bridge left a TLS message unfinished",
-                    fmt::format("nothing more of it came within {} s", waited.count()));
+void ByteStream::input_came() {
+  if (!waits_for_input_) return;
+  waits_for_input_ = false;
+  input_arrived_.cancel();
+}
+
+boost::asio::steady_timer::time_point ByteStream::input_deadline() {
+  if (!input_deadline_) input_deadline_ = boost::asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
+  return *input_deadline_;
+}
+
+void ByteStream::set_reader_waiting(bool waiting) {
+  reader_waiting_ = waiting;
+  // The reading is the writer's again once the reader leaves.
+  if (!waiting && waits_for_input_) input_arrived_.cancel();
 }
 
 StreamRead ByteStream::read(std::span<std::uint8_t> into) {
@@ -101,6 +111,14 @@ StreamRead ByteStream::read(std::span<std::uint8_t> into) {
 
 StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
   StreamRead got;
+  // Records for the session pile up while the socket takes none of its
+  // answers: no more are taken in until they drain.
+  if (tls_->output().size() >= MAX_TLS_BACKLOG) {
+    got.n = -1;
+    got.error = EAGAIN;
+    got.drained = true;
+    return got;
+  }
   for (bool took_in = false;; took_in = true) {
     auto plain = tls_->read(into);
     if (!plain) {
@@ -142,7 +160,7 @@ StreamRead ByteStream::read_secure(std::span<std::uint8_t> into) {
     }
     const std::size_t records_before = tls_->records_in();
     tls_->put_input(std::span(cipher).first(static_cast<std::size_t>(raw.n)));
-    waits_for_input_ = false;
+    input_came();
     got.wire += raw.wire + (tls_->records_in() - records_before) * RECORD_TURN_COST;
     got.drained = raw.drained;
   }
@@ -152,6 +170,11 @@ Result<std::size_t> ByteStream::write(std::span<const std::uint8_t> plain) {
   if (!tls_) return send_some(socket_.native_handle(), plain);
   auto sealed = tls_->write(plain);
   waits_for_input_ = sealed && *sealed < plain.size();
+  if (sealed && *sealed != 0) {
+    input_deadline_.reset();
+  } else if (waits_for_input_ && !input_deadline_) {
+    input_deadline_ = boost::asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
+  }
   return sealed;
 }
 

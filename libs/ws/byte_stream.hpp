@@ -5,15 +5,17 @@
 // the same code for both.
 //
 // Everything here is a try without waiting, on the socket, which the stream
-// makes non-blocking. The opening (stream_steps.hpp) and the connection wait
-// on the socket's readiness, or, while a write waits for the peer's input,
-// for that input (peer_wait.hpp). Only this class knows which transport it
-// has.
+// makes non-blocking; every wait on the peer is peer_wait.hpp's. Only this
+// class knows which transport it has: what over TLS a write may wait for
+// (the rest of a message of the peer's, within a deadline) and when reading
+// stops (too many records of the session's own wait for the socket) is
+// decided here and told in neutral terms.
 
 #include "ws/errors.hpp"
 #include "ws/tls.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/types.h>
 
@@ -26,6 +28,14 @@
 #include <string_view>
 
 namespace tandrel::ws {
+
+// One read from the socket, of the opening's replies and of frames alike.
+inline constexpr std::size_t READ_CHUNK = 4096;
+
+// How long a write may wait for the rest of a message the peer began (a
+// TLS session ticket or key update half in): as long as the user timeout
+// lets the peer leave our bytes untaken (USER_TIMEOUT, dial.hpp).
+inline constexpr std::chrono::seconds INPUT_WAIT_LIMIT{30};
 
 // Ciphertext the TLS session may hold for the socket, its own records (key
 // update answers, alerts) and sealed messages together, before the
@@ -62,6 +72,7 @@ class ByteStream {
  public:
   explicit ByteStream(boost::asio::ip::tcp::socket socket);
 
+  // For the waits of peer_wait.hpp, and the opening's.
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
   // wss://: from here on every byte goes through a TLS session for `host`,
   // whose handshake tls_handshake() drives.
@@ -72,13 +83,15 @@ class ByteStream {
   Result<bool> tls_handshake();
   // One read of the peer's input into the TLS session, plaintext left in it
   // for read() (ws://: nothing to do, n = -1 and EAGAIN): for the TLS
-  // handshake, and for a write that waits for the rest of a message of the
-  // peer's.
+  // handshake, and for a write of the opening that waits for the rest of a
+  // message of the peer's.
   StreamRead take_in();
 
   // Plaintext into `into`. Over TLS it takes at most one read of
   // ciphertext from the socket, so that records which carry nothing for
-  // the frames still come back to the caller, counted in `wire`.
+  // the frames still come back to the caller, counted in `wire`; and none
+  // while MAX_TLS_BACKLOG of the session's records wait for the socket
+  // (n = -1, EAGAIN, drained: read_wait() then says to wait for room).
   StreamRead read(std::span<std::uint8_t> into);
 
   // What of `plain` the stream takes now: written to the socket, or sealed
@@ -89,25 +102,46 @@ class ByteStream {
   // Writes the stream's own output (records already sealed) as far as the
   // socket takes it; true once none is left.
   Result<bool> flush() { return tls_ ? flush_records() : Result<bool>(true); }
-  // Records wait for the socket.
+  // Output of the stream's own waits for the socket.
   [[nodiscard]] bool has_output() const { return tls_ && !tls_->output().empty(); }
-  // Bytes of them.
+  // Bytes of it.
   [[nodiscard]] std::size_t output_size() const { return tls_ ? tls_->output().size() : 0; }
-  // So many that no more records are taken in until they drain.
-  [[nodiscard]] bool backlog_full() const { return tls_ && tls_->output().size() >= MAX_TLS_BACKLOG; }
+
+  // What a reader that found nothing waits for: the peer's input, and room
+  // as well while `output_due`; only room while the stream reads nothing
+  // until its own output drains.
+  enum class ReadWait { input, input_or_room, room };
+  [[nodiscard]] ReadWait read_wait(bool output_due) const {
+    if (tls_ && tls_->output().size() >= MAX_TLS_BACKLOG) return ReadWait::room;
+    return output_due ? ReadWait::input_or_room : ReadWait::input;
+  }
+
   // The last write was refused until more of the peer's input goes in;
   // cleared when some does.
   [[nodiscard]] bool waits_for_input() const { return waits_for_input_; }
-  // The report for a write that waited `waited` for that input in vain.
-  [[nodiscard]] static Error input_never_came(std::chrono::seconds waited);
+  // Until when a refused write may wait for that input: INPUT_WAIT_LIMIT
+  // from its first refusal until a write is taken again.
+  [[nodiscard]] boost::asio::steady_timer::time_point input_deadline();
+  // While a reader waits for the peer's input it takes the input in, and a
+  // writer that waits for it sleeps on input_arrived() instead of reading.
+  void set_reader_waiting(bool waiting);
+  [[nodiscard]] bool reader_waiting() const { return reader_waiting_; }
+  // Never expires: cancelled when a read has taken input in that a waiting
+  // write needed, or when the reader stops waiting.
+  [[nodiscard]] boost::asio::steady_timer& input_arrived() { return input_arrived_; }
 
  private:
   StreamRead read_secure(std::span<std::uint8_t> into);
   Result<bool> flush_records();
+  // Input went into the session: a waiting write may go on.
+  void input_came();
 
   boost::asio::ip::tcp::socket socket_;
   std::optional<TlsSession> tls_;
   bool waits_for_input_ = false;
+  bool reader_waiting_ = false;
+  std::optional<boost::asio::steady_timer::time_point> input_deadline_;
+  boost::asio::steady_timer input_arrived_;
 };
 
 // One send of the front of `out` on a non-blocking socket: the bytes taken,

@@ -2,16 +2,17 @@
 
 #include "diag/log.hpp"
 #include "diag/os_errno.hpp"
+#include "ws/awaited.hpp"
 #include "ws/byte_stream.hpp"
 #include "ws/dial.hpp"
-#include "ws/opening.hpp"
+#include "ws/opening_io.hpp"
 #include "ws/peer_wait.hpp"
-#include "ws/stream_steps.hpp"
+#include "ws/tls_handshake.hpp"
+#include "ws/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,9 +34,8 @@ constexpr const char* LOG_TARGET = "tandrel_ws";
 // message that never ends (endless empty fragments) or a run of large
 // frames delivers nothing for a long time; as many reads as the relay's
 // turn takes datagrams, so a datagram flood yields no more often than it
-// did. Over TLS it counts ciphertext, and each record as a full read
-// (RECORD_TURN_COST), so that records which decrypt to nothing (key
-// updates, tickets, empty records) end a turn as surely as frames do.
+// did. What a read counts is the stream's (StreamRead::wire), so that
+// reads which give the frames nothing still end a turn.
 constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 
 }  // namespace
@@ -48,39 +48,29 @@ constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
 // written stays queued for the next writer.
 //
 // What waits for the socket is the message being sent and one automatic
-// reply, plus over TLS the session's own records, bounded by
-// MAX_TLS_BACKLOG. A pong stays in the Protocol's reply slot until the
-// output is empty (or rides behind a message being sent), and while the
-// socket has taken none of it a newer pong replaces it; so a peer that pings
-// without reading costs one pong, and the receiving side, waiting, watches
-// for room as well as for bytes, to write that pong without needing another
-// frame.
+// reply, plus the stream's own output, which it bounds. A pong stays in the
+// Protocol's reply slot until the output is empty (or rides behind a
+// message being sent), and while the socket has taken none of it a newer
+// pong replaces it; so a peer that pings without reading costs one pong,
+// and the receiving side, waiting, watches for room as well as for bytes,
+// to write that pong without needing another frame.
 //
-// Over TLS a write can also wait for the peer's input (a post-handshake
-// message of the peer's is half in). While the receiving side waits to
-// read, the writer leaves the reading to it and sleeps on `input_arrived`
-// until it has taken more in; while nobody waits to read (before the first
-// next(), or while the relay delivers), the writer reads one step itself,
-// into the Protocol's input, where the next next() finds it. Either way it
-// waits at most INPUT_WAIT_LIMIT, from the write's first refusal until the
-// session takes it: a bridge that leaves its message unfinished for good
-// would otherwise hold the sending side for ever.
+// The stream may refuse a write until more of the peer's input has come
+// (waits_for_input()). While the receiving side waits to read, it takes
+// that input in and the writer sleeps; while nobody waits to read (before
+// the first next(), or while the relay delivers), the writer reads one step
+// itself, into the Protocol's input, where the next next() finds it. The
+// stream's deadline ends the waiting (wait_for_input()).
 struct Connection::Shared {
   Shared(ByteStream connected, std::span<const std::uint8_t> leftover)
-      : stream(std::move(connected)),
-        protocol(leftover),
-        input_arrived(stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+      : stream(std::move(connected)), protocol(leftover) {}
 
   ByteStream stream;
   Protocol protocol;
-  asio::steady_timer input_arrived;  // never expires: cancelled to wake a writer
   bool closed_normally = false;   // the stream ended after the peer's close frame
   bool receive_ended = false;     // the receiving side has handed out its end or its error
   bool read_drained = false;      // the last read found the socket empty, or emptied it
   bool write_blocked = false;     // the last write found the socket full
-  bool reader_waiting = false;    // the receiving side waits (or yields) in next_item
-  // The last write was refused for the peer's input: until when it may wait.
-  std::optional<asio::steady_timer::time_point> input_deadline;
   std::size_t turn_read = 0;      // bytes read since the receiving side last waited or yielded
 };
 
@@ -88,23 +78,13 @@ namespace {
 
 using Shared = Connection::Shared;
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-Error aborted() { return Error::io(std::make_error_code(std::errc::operation_canceled)); }
-
-bool is_aborted(const Error& error) {
-  return error.kind() == Kind::io && error.io_code() == std::errc::operation_canceled;
-}
-
 boost::system::error_code system_error(int error) { return {error, asio::error::get_system_category()}; }
 
 // Writes as much of the output as the stream takes now, never waiting: the
-// stream's own records first, then the Protocol's bytes. Over TLS they are
-// sealed only once the records before them have gone out, so that what
-// waits for the socket stays one batch, and a pong that has not reached the
-// session can still be replaced by a newer one while the socket is full.
+// stream's own output first, then the Protocol's bytes, which go to the
+// stream only once its own output has gone, so that what waits for the
+// socket stays one batch, and a pong that has not reached the stream can
+// still be replaced by a newer one while the socket is full.
 // Returns whether everything went out.
 Result<bool> write_now(Shared& s) {
   for (;;) {
@@ -122,21 +102,18 @@ Result<bool> write_now(Shared& s) {
     auto taken = s.stream.write(out);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken == 0) {
-      // A full socket is waited for on its readiness; a session waiting for
+      // A full socket is waited for on its readiness; a stream waiting for
       // input, on the receiving side.
       s.write_blocked = !s.stream.waits_for_input();
-      if (s.stream.waits_for_input() && !s.input_deadline)
-        s.input_deadline = asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
       return false;
     }
-    if (s.input_deadline) s.input_deadline.reset();
     s.protocol.consume_output(*taken);
   }
 }
 
 // Something waits for the socket that the receiving side writes: a pong,
-// unless the session will take nothing before more input, or the session's
-// own records.
+// unless the stream will take nothing before more input, or the stream's
+// own output.
 bool output_due(const Shared& s) {
   return s.stream.has_output() || (s.protocol.reply_due() && !s.stream.waits_for_input());
 }
@@ -166,12 +143,12 @@ std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<cons
   return flushed;
 }
 
-// One read for a writer whose session waits for the peer's input while no
+// One read for a writer whose stream waits for the peer's input while no
 // reader waits to read: what it yields for the frames goes into the
 // Protocol's input. The end of the stream or an error is left for the
 // reader to find, as it will (both stay): the writer reports the end as
 // its own failure.
-Result<void> take_input(Shared& s) {
+Result<void> read_for_writer(Shared& s) {
   StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
   s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
   if (got.n > 0 || (got.n < 0 && !got.failure && diag::would_block(got.error))) {
@@ -183,45 +160,32 @@ Result<void> take_input(Shared& s) {
   return std::unexpected(Error::io(system_error(got.error)));
 }
 
-// Waits until the peer's input lets the session take the write, or fails
-// once it has waited INPUT_WAIT_LIMIT: on the receiving side while it waits
-// to read (it takes the input in), else on the socket, reading one step
-// itself.
-asio::awaitable<std::optional<Result<void>>> wait_for_input(Shared& s, const asio::cancellation_state& cancel) {
-  if (!s.input_deadline) s.input_deadline = asio::steady_timer::clock_type::now() + INPUT_WAIT_LIMIT;
-  const auto deadline = *s.input_deadline;
-  if (asio::steady_timer::clock_type::now() >= deadline)
-    co_return std::unexpected(ByteStream::input_never_came(INPUT_WAIT_LIMIT));
-  if (s.reader_waiting) {
-    co_await wait_woken_until(s.input_arrived, deadline);
-    co_return flush_now(s);
-  }
-  boost::system::error_code ec;
-  const Waited waited = co_await wait_readable_until(s.stream.socket(), deadline, ec);
-  if (cancelled(cancel)) co_return std::unexpected(aborted());
-  if (waited == Waited::failed) co_return std::unexpected(Error::io(ec));
-  if (waited == Waited::expired) co_return std::nullopt;  // looked at again, then given up
-  if (auto taken = take_input(s); !taken) co_return std::unexpected(std::move(taken.error()));
-  co_return flush_now(s);
-}
-
 // Writes the rest of a send, waiting while the socket cannot take it, or
-// while the session waits for the peer's input.
+// while the stream waits for the peer's input.
 asio::awaitable<Result<void>> write_rest(std::shared_ptr<Shared> s) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::optional<Result<void>> flushed;
   while (!flushed) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
-    if (s->stream.waits_for_input()) {
-      flushed = co_await wait_for_input(*s, cancel);
+    if (!s->stream.waits_for_input()) {
+      auto [ec] = co_await wait_writable(s->stream);
+      flushed = ec ? Result<void>(std::unexpected(Error::io(ec))) : flush_now(*s);
       continue;
     }
-    auto [ec] = co_await wait_writable(s->stream.socket());
-    if (ec) {
-      flushed = std::unexpected(Error::io(ec));
-    } else {
-      flushed = flush_now(*s);
+    auto input = co_await wait_for_input(s->stream);
+    if (cancelled(cancel)) co_return std::unexpected(aborted());
+    if (!input) {
+      flushed = std::unexpected(std::move(input.error()));
+      continue;
     }
+    if (*input == InputWait::expired) continue;  // looked at again, then given up
+    if (*input == InputWait::readable) {
+      if (auto taken = read_for_writer(*s); !taken) {
+        flushed = std::unexpected(std::move(taken.error()));
+        continue;
+      }
+    }
+    flushed = flush_now(*s);
   }
   if (!*flushed && !is_aborted(flushed->error()))
     WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed->error().text());
@@ -265,14 +229,9 @@ std::optional<Item> receive_now(Shared& s) {
     // readiness rather than ask again for what is most likely not there.
     // After a turn's worth of reads, next_item yields before reading on.
     if (s.read_drained || s.turn_read >= TURN_READ_BYTES) return std::nullopt;
-    // Records for the session pile up while the socket takes none of its
-    // answers: no more are taken in until they drain (next_item).
-    if (s.stream.backlog_full()) return std::nullopt;
-    const bool writer_waits = s.stream.waits_for_input();
     StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
     s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
     s.turn_read += got.wire;
-    if (writer_waits && !s.stream.waits_for_input()) s.input_arrived.cancel();
     if (got.n > 0) {
       s.read_drained = got.drained;
       continue;
@@ -323,13 +282,10 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   // For a writer waiting for input: the reading is ours while we wait, and
   // its own once we leave.
   struct Waiting {
-    Shared& s;
-    explicit Waiting(Shared& shared) : s(shared) { s.reader_waiting = true; }
-    ~Waiting() {
-      s.reader_waiting = false;
-      if (s.stream.waits_for_input()) s.input_arrived.cancel();
-    }
-  } waiting(*s);
+    ByteStream& stream;
+    explicit Waiting(ByteStream& s) : stream(s) { stream.set_reader_waiting(true); }
+    ~Waiting() { stream.set_reader_waiting(false); }
+  } waiting(s->stream);
   std::optional<Item> item;
   while (!item) {
     if (cancelled(cancel)) co_return std::unexpected(aborted());
@@ -348,15 +304,19 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
     }
     bool writable = false;
     boost::system::error_code wait_ec;
-    if (s->stream.backlog_full()) {
-      // Nothing is read until the session's records drain: a peer that
-      // asks for answers and never reads them meets the user timeout.
-      std::tie(wait_ec) = co_await wait_writable(s->stream.socket());
-      writable = true;
-    } else if (output_due(*s)) {
-      std::tie(writable, wait_ec) = co_await wait_readable_or_writable(s->stream.socket());
-    } else {
-      std::tie(wait_ec) = co_await wait_readable(s->stream.socket());
+    switch (s->stream.read_wait(output_due(*s))) {
+      case ByteStream::ReadWait::room:
+        // Nothing is read until the stream's output drains: a peer that
+        // asks for answers and never reads them meets the user timeout.
+        std::tie(wait_ec) = co_await wait_writable(s->stream);
+        writable = true;
+        break;
+      case ByteStream::ReadWait::input_or_room:
+        std::tie(writable, wait_ec) = co_await wait_readable_or_writable(s->stream);
+        break;
+      case ByteStream::ReadWait::input:
+        std::tie(wait_ec) = co_await wait_readable(s->stream);
+        break;
     }
     if (wait_ec) {
       item = std::unexpected(Error::io(wait_ec));
@@ -379,11 +339,14 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
 }  // namespace
 
 asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_executor resolver_pool) {
-  auto socket = co_await dial(request, std::move(resolver_pool));
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
-
-  auto stream = co_await open_stream(std::move(*socket), request);
+  auto stream = co_await dial(request, resolver_pool);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (request.proxy) {
+    auto port = dial_port(request);
+    auto tunnel = co_await open_tunnel(*stream, *request.proxy, request.host, *port, std::move(resolver_pool));
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  }
+  if (auto secured = co_await secure(*stream, request); !secured) co_return std::unexpected(std::move(secured.error()));
   auto opened = co_await open_websocket(*stream, request);
   if (!opened) {
     WSSHIM_LOG(debug, LOG_TARGET, "websocket opening failed: {}", opened.error().text());
@@ -414,8 +377,6 @@ std::pair<SendSide, RecvSide> Connection::split() && {
   return {std::move(send_side), std::move(recv_side)};
 }
 
-asio::ip::tcp::socket& Connection::socket() { return shared_->stream.socket(); }
-
 asio::awaitable<Result<void>> SendSide::send(MessageKind kind, std::span<const std::uint8_t> payload) {
   return send_message(shared_, kind, payload);
 }
@@ -433,7 +394,7 @@ Result<void> SendSide::queue_binary(std::span<const std::uint8_t> payload) {
 }
 
 // The stream's own output counts: the receiving side, writing a pong, may
-// have sealed queued messages into records that the socket has not taken.
+// have handed queued messages to the stream, which the socket has not taken.
 std::size_t SendSide::queued() const { return shared_->protocol.output().size() + shared_->stream.output_size(); }
 
 std::optional<Result<void>> SendSide::try_flush() {

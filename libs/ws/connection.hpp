@@ -25,10 +25,11 @@ class Connection;
 
 struct Connected;
 
-// Resolves (on `resolver_pool`'s threads unless the host is a literal),
-// connects to each address in turn, sets TCP_NODELAY, checks the scheme,
-// runs the WebSocket opening (the upgrade). The reply's head is handed back too.
-// `resolver_pool` may be any executor that may block.
+// The connection's layers in turn: dial() reaches the bridge, or its proxy
+// (looking up on `resolver_pool`'s threads unless the host is a literal),
+// open_tunnel() goes through the proxy, secure() runs the TLS handshake for
+// wss://, open_websocket() the WebSocket opening, whose reply head is
+// handed back too. `resolver_pool` may be any executor that may block.
 asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_executor resolver_pool);
 
 class SendSide;
@@ -55,10 +56,7 @@ class Connection {
   // Splits into the two sides; the connection closes when both are gone.
   std::pair<SendSide, RecvSide> split() &&;
 
-  // The connected socket (for tests of socket options).
-  [[nodiscard]] asio::ip::tcp::socket& socket();
-
-  // The socket, the Protocol and the receiving side's end; both sides
+  // The byte stream, the Protocol and the receiving side's end; both sides
   // hold it. Operations may be cancelled (per-operation cancellation):
   // a cancelled one ends with the I/O error "Operation canceled" and leaves
   // the connection as it was (unwritten bytes stay queued, unread ones

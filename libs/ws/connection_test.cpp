@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -262,6 +263,11 @@ asio::awaitable<asio::ip::tcp::socket> accept_opening(asio::ip::tcp::acceptor& a
   co_return peer;
 }
 
+// The client's socket buffer of that kind, as the socket option sets it.
+void set_buffer(int socket, int option, int bytes) {
+  ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, option, &bytes, sizeof bytes), 0) << std::strerror(errno);
+}
+
 // A listening socket on loopback with a small receive buffer, so that what
 // the client writes fills it early.
 asio::ip::tcp::acceptor small_acceptor(asio::io_context& context) {
@@ -283,14 +289,14 @@ asio::awaitable<void> sleep_ms(int ms) {
 // into the peer's buffer for a while; each round ends with single bytes,
 // because a socket that refuses a large write may still add a small one to
 // its last segment. Returns the bytes written.
-asio::awaitable<std::size_t> fill_to_the_brim(asio::ip::tcp::socket& socket) {
+asio::awaitable<std::size_t> fill_to_the_brim(int socket) {
   const std::string zeros(1024, '\0');
   std::size_t junk = 0;
   for (int round = 0; round < 100; ++round) {
     std::size_t added = 0;
     for (std::size_t size : {zeros.size(), std::size_t{1}}) {
       for (;;) {
-        const ssize_t n = ::send(socket.native_handle(), zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket, zeros.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n <= 0) break;
         added += static_cast<std::size_t>(n);
       }
@@ -339,8 +345,8 @@ TEST(ConnectionWire, PongRefusedOnTheOutputIsWrittenOnceThereIsRoom) {
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(url), context.get_executor());
     if (!connected) co_return connected.error().text();
-    auto& socket = connected->connection.socket();
-    socket.set_option(asio::socket_base::send_buffer_size(4096));
+    const int socket = test_bridge::client_socket_to(acceptor.local_endpoint().port());
+    set_buffer(socket, SO_SNDBUF, 4096);
     junk = co_await fill_to_the_brim(socket);
     auto item = co_await connected->connection.next();
     if (describe(item) != "ping: ping") co_return describe(item);
@@ -404,16 +410,16 @@ TEST(ConnectionWire, RefusedPongIsRetriedByAReaderThatNeverWaits) {
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(url), context.get_executor());
     if (!connected) co_return connected.error().text();
-    auto& socket = connected->connection.socket();
-    fd = socket.native_handle();
-    socket.set_option(asio::socket_base::send_buffer_size(4096));
-    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    const int socket = test_bridge::client_socket_to(acceptor.local_endpoint().port());
+    fd = socket;
+    set_buffer(socket, SO_SNDBUF, 4096);
+    set_buffer(socket, SO_RCVBUF, 4 << 20);
     junk = co_await fill_to_the_brim(socket);
     // Most of it: the last bytes may still sit on the peer's side.
     const int enough = static_cast<int>(kBacklog * 9 / 10);
     for (int i = 0; i < 200 && queued < enough; ++i) {
       co_await sleep_ms(10);
-      ::ioctl(socket.native_handle(), FIONREAD, &queued);
+      ::ioctl(socket, FIONREAD, &queued);
     }
     if (queued < enough) {
       context.stop();
@@ -463,14 +469,14 @@ TEST(ConnectionWire, AMessageThatNeverEndsGivesOtherWorkItsTurn) {
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(url), context.get_executor());
     if (!connected) co_return connected.error().text();
-    auto& socket = connected->connection.socket();
-    socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    const int socket = test_bridge::client_socket_to(acceptor.local_endpoint().port());
+    set_buffer(socket, SO_RCVBUF, 1 << 20);
     for (int i = 0; i < 200 && queued < static_cast<int>(kBacklog); ++i) {
       co_await sleep_ms(10);
-      ::ioctl(socket.native_handle(), FIONREAD, &queued);
+      ::ioctl(socket, FIONREAD, &queued);
     }
     if (queued < static_cast<int>(kBacklog)) co_return "backlog too small";
-    asio::post(context, [&] { ::ioctl(socket.native_handle(), FIONREAD, &left_at_probe); });
+    asio::post(context, [&] { ::ioctl(socket, FIONREAD, &left_at_probe); });
     co_return describe(co_await connected->connection.next());
   });
   if (outcome == "backlog too small")
@@ -530,7 +536,7 @@ TEST(ConnectionWire, PingFloodCostsOnePongWrittenOnceThereIsRoom) {
   auto outcome = test::run_coroutine(context, [&]() -> asio::awaitable<std::string> {
     auto connected = co_await connect(*make_request(url), context.get_executor());
     if (!connected) co_return connected.error().text();
-    connected->connection.socket().set_option(asio::socket_base::send_buffer_size(4096));
+    set_buffer(test_bridge::client_socket_to(acceptor.local_endpoint().port()), SO_SNDBUF, 4096);
     for (;;) {
       if (pings_seen == PINGS && !peer_may_read) {
         std::string cancelled = "not finished";

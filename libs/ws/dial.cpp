@@ -2,19 +2,15 @@
 
 #include "diag/endpoint_text.hpp"
 #include "diag/log.hpp"
-#include "ws/opening.hpp"
-#include "ws/proxy_tunnel.hpp"
-#include "ws/stream_steps.hpp"
+#include "ws/awaited.hpp"
 #include "ws/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,6 +27,8 @@
 #include <utility>
 
 namespace tandrel::ws {
+
+static_assert(INPUT_WAIT_LIMIT == USER_TIMEOUT, "a peer that leaves its message unfinished gets as long as one that leaves ours untaken");
 
 namespace {
 
@@ -82,35 +80,6 @@ Result<std::vector<tcp::endpoint>> lookup_blocking(const std::string& host, std:
     addresses.push_back(endpoint);
   }
   return addresses;
-}
-
-// The codes of the cancelled opening steps: Awaited plus one, so that none
-// is 0 (success).
-class CancelledCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "opening"; }
-  std::string message(int code) const override {
-    switch (static_cast<Awaited>(code - 1)) {
-      case Awaited::upgrade_reply: return "Operation canceled while waiting for the upgrade reply";
-      case Awaited::tls_handshake: return "Operation canceled while waiting for the TLS handshake";
-      case Awaited::proxy_connection: return "Operation canceled while waiting for a connection to the proxy";
-      case Awaited::proxy_reply: return "Operation canceled while waiting for the proxy's reply";
-      case Awaited::connection: break;
-    }
-    return "Operation canceled while waiting for a connection";
-  }
-  std::error_condition default_error_condition(int) const noexcept override {
-    return std::make_error_condition(std::errc::operation_canceled);
-  }
-};
-
-const std::error_category& cancelled_category() {
-  static const CancelledCategory category;
-  return category;
-}
-
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
 }
 
 std::atomic<std::size_t> lookups_in_flight{0};
@@ -166,16 +135,6 @@ void lookup_on_pool(const std::shared_ptr<LookupMeeting>& meeting, const std::st
 
 }  // namespace
 
-Error cancelled_error(Awaited awaited) {
-  const std::error_code code(static_cast<int>(awaited) + 1, cancelled_category());
-  return Error::io(code, code.message());
-}
-
-std::optional<Awaited> cancelled_while_awaiting(const Error& error) {
-  if (error.kind() != Kind::io || error.io_code().category() != cancelled_category()) return std::nullopt;
-  return static_cast<Awaited>(error.io_code().value() - 1);
-}
-
 std::size_t lookups_running() { return lookups_in_flight.load(); }
 
 Result<std::uint16_t> dial_port(const Request& request) {
@@ -183,18 +142,6 @@ Result<std::uint16_t> dial_port(const Request& request) {
   if (request.scheme == "ws") return 80;
   if (request.scheme == "wss") return 443;
   return std::unexpected(Error::url(Url::unsupported_scheme));
-}
-
-std::optional<asio::ip::address> literal_address(std::string_view host) {
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (!ec) return asio::ip::address(v6);
-    return std::nullopt;
-  }
-  const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-  if (!ec) return asio::ip::address(v4);
-  return std::nullopt;
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
@@ -329,65 +276,21 @@ Result<void> check_scheme(const Request& request) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> dial(const Request& request, asio::any_io_executor resolver_pool) {
+asio::awaitable<Result<ByteStream>> dial(const Request& request, asio::any_io_executor resolver_pool) {
   auto port = dial_port(request);
   if (!port) co_return std::unexpected(std::move(port.error()));
   WSSHIM_LOG(debug, LOG_TARGET, "connecting to {}:{}", request.host, *port);
 
   Result<tcp::socket> socket = std::unexpected(cancelled_error(Awaited::connection));
   if (request.proxy) {
-    socket = co_await reach_proxy(*request.proxy, resolver_pool);
+    socket = co_await reach_proxy(*request.proxy, std::move(resolver_pool));
   } else {
-    socket = co_await reach(request.host, *port, resolver_pool);
+    socket = co_await reach(request.host, *port, std::move(resolver_pool));
   }
-  if (!socket) co_return socket;
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
   // The socket closes on the way out when the scheme is refused.
   if (auto checked = check_scheme(request); !checked) co_return std::unexpected(std::move(checked.error()));
-  if (request.proxy) {
-    auto tunnel = co_await open_tunnel(*socket, *request.proxy, request.host, *port, std::move(resolver_pool));
-    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-  }
-  co_return socket;
-}
-
-asio::awaitable<Result<Opened>> open_websocket(ByteStream& stream, const Request& request) {
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  // Cancelled, the step returns at once; the socket is the caller's to close.
-  const auto stopped = [&] { return cancelled(cancel); };
-  if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-  const std::string text = format_request(request);
-  const auto request_bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = co_await write_all(stream, request_bytes);
-  if (!written && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  WSSHIM_LOG(trace, LOG_TARGET, "handshake request {} bytes", text.size());
-
-  std::vector<std::uint8_t> reply;
-  FloodGuard guard;
-  // Bounded by the flood guard: at most MAX_REPLY_READS reads with data.
-  for (;;) {
-    if (stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-    const std::size_t before = reply.size();
-    reply.resize(before + READ_CHUNK);
-    auto got = co_await read_some(stream, std::span(reply).subspan(before, READ_CHUNK));
-    reply.resize(before + (got ? *got : 0));
-    if (!got && stopped()) co_return std::unexpected(cancelled_error(Awaited::upgrade_reply));
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) co_return std::unexpected(Error::protocol(ProtocolError::opening_incomplete));
-    if (auto checked = guard.on_read(*got); !checked) co_return std::unexpected(std::move(checked.error()));
-
-    auto head = parse_response_head(reply);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    if (!*head) continue;
-
-    WSSHIM_LOG(debug, LOG_TARGET, "handshake reply {} bytes, status {}", (*head)->length, (*head)->status);
-    if (auto checked = check_reply(**head, request.key); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-    Opened opened;
-    opened.leftover.assign(reply.begin() + static_cast<std::ptrdiff_t>((*head)->length), reply.end());
-    opened.reply = std::move(**head);
-    co_return opened;
-  }
+  co_return ByteStream(std::move(*socket));
 }
 
 }  // namespace tandrel::ws

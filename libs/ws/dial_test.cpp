@@ -3,6 +3,7 @@
 // options on the connected socket, and a cancelled opening.
 #include "diag/endpoint_text.hpp"
 #include "ws/connection.hpp"
+#include "ws/awaited.hpp"
 #include "ws/dial.hpp"
 
 #include "ws/test/run_coroutine.hpp"
@@ -187,7 +188,7 @@ TEST(Dial, NagleIsOffAndDeadPeerDetectionOnForTheConnection) {
   auto values = test::run_coroutine(context, [&]() -> asio::awaitable<std::vector<int>> {
     auto connected = co_await connect(request_for("ws", "127.0.0.1", server.port()), context.get_executor());
     if (!connected) co_return std::vector<int>{};
-    const int fd = connected->connection.socket().native_handle();
+    const int fd = test_bridge::client_socket_to(server.port());
     std::vector<int> out;
     const std::pair<int, int> options[] = {{IPPROTO_TCP, TCP_NODELAY},  {SOL_SOCKET, SO_KEEPALIVE},
                                            {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
@@ -289,7 +290,7 @@ TEST(Dial, CancelledOpeningSaysWhatItWaitedForAndLetsTheSocketGo) {
     };
     expect_cancelled(cancelled_connect(context, request_for("ws", "127.0.0.1", listening.local_endpoint().port()),
                                        context.get_executor(), request_read()),
-                     Awaited::upgrade_reply, "IO error: Operation canceled while waiting for the upgrade reply");
+                     Awaited::opening_reply, "IO error: Operation canceled while waiting for the upgrade reply");
     // The client has closed its socket: the peer reads the end.
     char byte = 0;
     boost::system::error_code ec;

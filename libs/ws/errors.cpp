@@ -144,7 +144,6 @@ Error Error::tls(std::string what, std::string reason) {
 
 Error Error::proxy(ProxyError which, std::string_view subject, std::string_view detail) {
   Error e(Kind::proxy);
-  e.proxy_ = which;
   e.inner_ = fmt::format(fmt::runtime(proxy_text(which)), subject, detail);
   return e;
 }

@@ -105,8 +105,6 @@ class Error {
   [[nodiscard]] Kind kind() const { return kind_; }
   // Set for Kind::protocol only.
   [[nodiscard]] std::optional<ProtocolError> protocol_kind() const { return protocol_; }
-  // Set for Kind::proxy only.
-  [[nodiscard]] std::optional<ProxyError> proxy_kind() const { return proxy_; }
   // Set for Kind::url only.
   [[nodiscard]] std::optional<Url> url_kind() const { return url_; }
   // Set for Kind::io: the system error, or the kind of a fixed-message one.
@@ -128,7 +126,6 @@ class Error {
   std::optional<std::string> inner_cause_;  // http_parse: the reason alone
   std::optional<ProtocolError> protocol_;
   std::optional<Url> url_;
-  std::optional<ProxyError> proxy_;
   std::error_code io_code_;
 };
 

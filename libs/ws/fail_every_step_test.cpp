@@ -6,10 +6,10 @@
 // alone (there is no peer to play: the transport's faults are handed to it
 // as the connection hands them), written and read with the bridge's wire.
 
-#include "ws/dial.hpp"
+#include "ws/opening_io.hpp"
 #include "ws/opening.hpp"
 #include "ws/protocol.hpp"
-#include "ws/stream_steps.hpp"
+#include "ws/peer_wait.hpp"
 
 #include "bridge/bridge.hpp"
 #include "ws/test/open_over.hpp"

@@ -191,4 +191,15 @@ Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uin
   return head;
 }
 
+Result<void> FloodGuard::on_read(std::size_t bytes) {
+  if (bytes == 0) return {};
+  ++reads_;
+  bytes_ += bytes;
+  const bool too_many = reads_ > MAX_REPLY_READS;
+  const bool too_large = bytes_ > MAX_REPLY_BYTES;
+  const bool too_small = reads_ > SMALL_READ_GRACE && bytes_ < MIN_AVERAGE_READ * reads_;
+  if (too_many || too_large || too_small) return std::unexpected(Error::attack_attempt());
+  return {};
+}
+
 }  // namespace tandrel::ws

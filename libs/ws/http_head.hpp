@@ -1,6 +1,8 @@
 #pragma once
-// Incremental parser of an HTTP/1.x response head: bytes in, "need more",
-// a head, or an error out. No sockets.
+// The parser of an HTTP/1.x response head (the 101, a proxy's reply to
+// CONNECT): the bytes so far in, parsed again from the start each time,
+// "need more", a head, or an error out; and the flood guard that bounds
+// the reads of one. No sockets.
 
 #include "ws/errors.hpp"
 
@@ -15,6 +17,12 @@
 namespace tandrel::ws {
 
 inline constexpr std::size_t MAX_HEADERS = 124;
+
+// The flood guard's bounds on the reads of one reply head.
+inline constexpr std::size_t MAX_REPLY_BYTES = 65536;
+inline constexpr std::size_t MAX_REPLY_READS = 512;
+inline constexpr std::size_t SMALL_READ_GRACE = 64;
+inline constexpr std::size_t MIN_AVERAGE_READ = 128;
 
 struct Header {
   std::string name;
@@ -39,5 +47,17 @@ struct ResponseHead {
 // to CONNECT may be HTTP/1.0, which `allow_http10` lets through.
 Result<std::optional<ResponseHead>> parse_response_head(std::span<const std::uint8_t> bytes,
                                                         bool allow_http10 = false);
+
+// Counts the reads of a reply head that returned data.
+class FloodGuard {
+ public:
+  // "Attack attempt detected" once the reads are too many, too large in
+  // sum, or too small on average.
+  Result<void> on_read(std::size_t bytes);
+
+ private:
+  std::size_t reads_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace tandrel::ws

@@ -1,10 +1,11 @@
 #include "ws/opening.hpp"
 
+#include "ws/base64.hpp"
+
 // SHA1_Init and friends are deprecated in OpenSSL 3 in favour of EVP, but
 // EVP starts OpenSSL's provider machinery, which touches some 2 MiB of the
 // library for the one digest this program computes.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -39,20 +40,7 @@ std::string accept_key(std::string_view key) {
   SHA1_Update(&sha, input.data(), input.size());
   SHA1_Final(digest.data(), &sha);
 
-  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
-}
-
-Result<void> FloodGuard::on_read(std::size_t bytes) {
-  if (bytes == 0) return {};
-  ++reads_;
-  bytes_ += bytes;
-  const bool too_many = reads_ > MAX_REPLY_READS;
-  const bool too_large = bytes_ > MAX_REPLY_BYTES;
-  const bool too_small = reads_ > SMALL_READ_GRACE && bytes_ < MIN_AVERAGE_READ * reads_;
-  if (too_many || too_large || too_small) return std::unexpected(Error::attack_attempt());
-  return {};
+  return base64(std::span<const std::uint8_t>(digest));
 }
 
 namespace {

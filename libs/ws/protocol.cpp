@@ -5,7 +5,7 @@
 #include "ws/protocol.hpp"
 
 #include "ws/opcodes.hpp"
-#include "ws/opening.hpp"
+#include "ws/byte_stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "ws/protocol.hpp"
 
+#include "ws/byte_stream.hpp"
 #include "ws/opening.hpp"
 
 #include <gtest/gtest.h>

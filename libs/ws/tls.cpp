@@ -1,6 +1,6 @@
 #include "ws/tls.hpp"
 
-#include "ws/dial.hpp"
+#include "ws/url.hpp"
 #include "ws/tls_trust.hpp"
 
 #include <openssl/err.h>

@@ -7,8 +7,8 @@
 // wss:// opening as the product runs it over a loopback connection whose
 // bridge ends it at its n-th record.
 
-#include "ws/dial.hpp"
-#include "ws/stream_steps.hpp"
+#include "ws/opening_io.hpp"
+#include "ws/peer_wait.hpp"
 #include "ws/tls.hpp"
 
 #include "bridge/bridge.hpp"

@@ -1,10 +1,10 @@
 #include "ws/url.hpp"
 
+#include "ws/base64.hpp"
 #include "ws/random.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
@@ -202,12 +202,6 @@ std::expected<Uri, const char*> parse_uri(std::string_view text) {
   return uri;
 }
 
-std::string base64_key(std::span<const std::uint8_t, 16> bytes) {
-  std::array<unsigned char, 25> out{};  // 24 characters and the NUL
-  EVP_EncodeBlock(out.data(), bytes.data(), static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), 24);
-}
-
 }  // namespace
 
 Result<Request> make_request(std::string_view url) {
@@ -238,8 +232,21 @@ Result<Request> make_request(std::string_view url, std::span<const std::uint8_t,
     request.target += '?';
     request.target += *uri->query;
   }
-  request.key = base64_key(key_bytes);
+  request.key = base64(key_bytes);
   return request;
+}
+
+std::optional<boost::asio::ip::address> literal_address(std::string_view host) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const auto v6 = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (!ec) return ip::address(v6);
+    return std::nullopt;
+  }
+  const auto v4 = ip::make_address_v4(std::string(host), ec);
+  if (!ec) return ip::address(v4);
+  return std::nullopt;
 }
 
 }  // namespace tandrel::ws

@@ -4,6 +4,8 @@
 #include "ws/errors.hpp"
 #include "ws/proxy_env.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,7 +22,7 @@ struct Request {
   std::string host_header;            // the authority less any user information
   std::string target;                 // path and query as written, or "/"
   std::string key;                    // Sec-WebSocket-Key: base64 of 16 secure random bytes
-  // The proxy to tunnel through, which the caller sets (proxy_for()); none:
+  // The proxy to tunnel through, which the caller sets (proxy_from_environment()); none:
   // straight to the host.
   std::optional<Proxy> proxy;
 };
@@ -35,5 +37,9 @@ Result<Request> make_request(std::string_view url, std::span<const std::uint8_t,
 // Longer URL texts are refused ("uri too long"), as are longer schemes.
 inline constexpr std::size_t MAX_URL_LENGTH = 65534;
 inline constexpr std::size_t MAX_SCHEME_LENGTH = 64;
+
+// The host as a literal address ("127.0.0.1", "[::1]"), or std::nullopt
+// when it has to be looked up.
+std::optional<boost::asio::ip::address> literal_address(std::string_view host);
 
 }  // namespace tandrel::ws

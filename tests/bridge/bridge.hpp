@@ -264,4 +264,9 @@ class Bridge {
   bool done_ = false;
 };
 
+// The descriptor of this process's TCP socket whose peer is on loopback at
+// `port`: the client's end of its connection to a bridge (or a peer) that
+// listens there, which the client keeps to itself; -1 when there is none.
+int client_socket_to(std::uint16_t port);
+
 }  // namespace test_bridge

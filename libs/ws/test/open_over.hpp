@@ -2,8 +2,9 @@
 // The WebSocket opening as the client runs it on a socket already
 // connected: the byte stream (TLS for wss://), then the upgrade.
 
-#include "ws/dial.hpp"
-#include "ws/stream_steps.hpp"
+#include "ws/byte_stream.hpp"
+#include "ws/opening_io.hpp"
+#include "ws/tls_handshake.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,9 +14,9 @@
 namespace tandrel::ws::test {
 
 inline boost::asio::awaitable<Result<Opened>> open_over(boost::asio::ip::tcp::socket socket, Request request) {
-  auto stream = co_await open_stream(std::move(socket), request);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await open_websocket(*stream, request);
+  ByteStream stream(std::move(socket));
+  if (auto secured = co_await secure(stream, request); !secured) co_return std::unexpected(std::move(secured.error()));
+  co_return co_await open_websocket(stream, request);
 }
 
 }  // namespace tandrel::ws::test

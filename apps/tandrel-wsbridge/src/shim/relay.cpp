@@ -7,6 +7,7 @@
 #include "shim/greet.hpp"
 #include "shim/log_target.hpp"
 #include "shim/redact.hpp"
+#include "ws/awaited.hpp"
 #include "ws/dial.hpp"
 #include "ws/proxy_env.hpp"
 #include "ws/url.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<Result<void>> open_bridge(const tandrel::ws::Request& request, c
     Error cause = error.to_error();
     if (awaited == tandrel::ws::Awaited::connection) cause = Error(past_deadline("no connection to the bridge"));
     if (awaited == tandrel::ws::Awaited::tls_handshake) cause = Error(past_deadline("no TLS handshake from the bridge"));
-    if (awaited == tandrel::ws::Awaited::upgrade_reply) cause = Error(past_deadline("no upgrade reply from the bridge"));
+    if (awaited == tandrel::ws::Awaited::opening_reply) cause = Error(past_deadline("no upgrade reply from the bridge"));
     if (awaited == tandrel::ws::Awaited::proxy_connection) cause = Error(past_deadline("no connection to the proxy"));
     if (awaited == tandrel::ws::Awaited::proxy_reply) cause = Error(past_deadline("no reply from the proxy"));
     co_return std::unexpected(std::move(cause).context(fmt::format("connect ws bridge {}{}", bridge, via_proxy(request))));

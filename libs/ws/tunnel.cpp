@@ -1,21 +1,19 @@
-#include "ws/proxy_tunnel.hpp"
+#include "ws/tunnel.hpp"
 
 #include "diag/log.hpp"
+#include "ws/awaited.hpp"
 #include "ws/dial.hpp"
-#include "ws/opening.hpp"
+#include "ws/http_connect.hpp"
+#include "ws/peer_wait.hpp"
+#include "ws/reply_head.hpp"
 #include "ws/socks5.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tandrel::ws {
@@ -23,82 +21,74 @@ namespace tandrel::ws {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG_TARGET = "tandrel_ws";
 
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// The socket and the caller's cancellation, for each wait of a tunnel.
+// The stream and the caller's cancellation, for each wait of a tunnel.
 struct Wire {
-  tcp::socket& socket;
+  ByteStream& stream;
   const Proxy& proxy;
   asio::cancellation_state cancel;
 
-  [[nodiscard]] bool stopped() const { return cancel.cancelled() != asio::cancellation_type::none; }
+  [[nodiscard]] bool stopped() const { return cancelled(cancel); }
 
-  // The error of a wait that ended with `ec`: cancellation first, as the
-  // two may have raced.
-  [[nodiscard]] Error failure(const boost::system::error_code& ec) const {
+  // The error of a step that failed: cancellation first, as the two may
+  // have raced.
+  [[nodiscard]] Error failure(Error error) const {
     if (stopped()) return cancelled_error(Awaited::proxy_reply);
-    if (ec == asio::error::eof) return Error::proxy(ProxyError::reply_incomplete, proxy.shown);
-    return Error::io(ec);
+    return error;
   }
 };
 
 asio::awaitable<Result<void>> send_all(Wire& wire, std::span<const std::uint8_t> bytes) {
   if (wire.stopped()) co_return std::unexpected(cancelled_error(Awaited::proxy_reply));
-  auto [ec, n] = co_await asio::async_write(wire.socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  if (ec) co_return std::unexpected(wire.failure(ec));
+  auto sent = co_await write_all(wire.stream, bytes);
+  if (!sent) co_return std::unexpected(wire.failure(std::move(sent.error())));
   co_return Result<void>{};
 }
 
 // Exactly `into.size()` bytes: a SOCKS reply is read to its end and no
 // further, so that nothing of the bridge's is taken.
 asio::awaitable<Result<void>> read_exactly(Wire& wire, std::span<std::uint8_t> into) {
-  if (wire.stopped()) co_return std::unexpected(cancelled_error(Awaited::proxy_reply));
-  auto [ec, n] = co_await asio::async_read(wire.socket, asio::buffer(into.data(), into.size()), use_tuple);
-  if (ec) co_return std::unexpected(wire.failure(ec));
+  while (!into.empty()) {
+    if (wire.stopped()) co_return std::unexpected(cancelled_error(Awaited::proxy_reply));
+    auto got = co_await read_some(wire.stream, into);
+    if (!got) co_return std::unexpected(wire.failure(std::move(got.error())));
+    if (*got == 0) co_return std::unexpected(Error::proxy(ProxyError::reply_incomplete, wire.proxy.shown));
+    into = into.subspan(*got);
+  }
   co_return Result<void>{};
 }
 
-// The proxy's reply head, read under the opening's flood guard. Nothing
-// may follow a 2xx head: neither a TLS server nor a WebSocket server speaks
-// first. A refusal may carry a body, which is left unread.
-asio::awaitable<Result<ResponseHead>> read_reply_head(Wire& wire) {
-  std::vector<std::uint8_t> reply;
+// A proxy's reply head, under the opening's flood guard for now. Nothing
+// may follow a 2xx head: neither a TLS server nor a WebSocket server
+// speaks first. A refusal may carry a body, which is left unread.
+asio::awaitable<Result<ResponseHead>> read_connect_reply(Wire& wire) {
   FloodGuard guard;
-  for (;;) {
-    if (wire.stopped()) co_return std::unexpected(cancelled_error(Awaited::proxy_reply));
-    const std::size_t before = reply.size();
-    reply.resize(before + READ_CHUNK);
-    auto [ec, n] = co_await wire.socket.async_read_some(asio::buffer(reply.data() + before, READ_CHUNK), use_tuple);
-    reply.resize(before + n);
-    if (ec) co_return std::unexpected(wire.failure(ec));
-    if (!guard.on_read(n))
-      co_return std::unexpected(Error::proxy(ProxyError::reply_too_long, wire.proxy.shown,
-                                             fmt::format("{} bytes in at most {} reads", MAX_REPLY_BYTES, MAX_REPLY_READS)));
-    auto head = parse_response_head(reply, true);
-    if (!head) co_return std::unexpected(Error::proxy(ProxyError::bad_reply, wire.proxy.shown, head.error().inner()));
-    if (!*head) continue;
-    const bool opens = (*head)->status >= 200 && (*head)->status < 300;
-    if (opens && (*head)->length != reply.size())
-      co_return std::unexpected(Error::proxy(ProxyError::bytes_after_reply, wire.proxy.shown));
-    co_return std::move(**head);
-  }
+  const std::string& shown = wire.proxy.shown;
+  const HeadRules rules{
+      .awaited = Awaited::proxy_reply,
+      .allow_http10 = true,
+      .on_read =
+          [&guard, &shown](std::size_t bytes) -> Result<void> {
+        if (guard.on_read(bytes)) return {};
+        return std::unexpected(Error::proxy(ProxyError::reply_too_long, shown,
+                                            fmt::format("{} bytes in at most {} reads", MAX_REPLY_BYTES, MAX_REPLY_READS)));
+      },
+      .ended = [&shown] { return Error::proxy(ProxyError::reply_incomplete, shown); },
+      .unparsable = [&shown](const Error& error) { return Error::proxy(ProxyError::bad_reply, shown, error.inner()); },
+  };
+  auto got = co_await read_reply_head(wire.stream, rules);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const bool opens = got->head.status >= 200 && got->head.status < 300;
+  if (opens && !got->leftover.empty()) co_return std::unexpected(Error::proxy(ProxyError::bytes_after_reply, shown));
+  co_return std::move(got->head);
 }
 
 asio::awaitable<Result<void>> http_tunnel(Wire& wire, std::string_view target) {
   const std::string request = connect_request(wire.proxy, target);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   if (auto sent = co_await send_all(wire, bytes); !sent) co_return sent;
-  auto reply = co_await read_reply_head(wire);
+  auto reply = co_await read_connect_reply(wire);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   WSSHIM_LOG(debug, LOG_TARGET, "proxy {} answered CONNECT {} with {}", wire.proxy.shown, target, reply->status);
   co_return check_connect_reply(wire.proxy, *reply, target);
@@ -154,22 +144,9 @@ asio::awaitable<Result<void>> socks_tunnel(Wire& wire, const std::string& host, 
 
 }  // namespace
 
-std::string connect_request(const Proxy& proxy, std::string_view target) {
-  std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
-  if (proxy.user) out += fmt::format("Proxy-Authorization: Basic {}\r\n", base64(*proxy.user + ":" + proxy.password));
-  out += "\r\n";
-  return out;
-}
-
-Result<void> check_connect_reply(const Proxy& proxy, const ResponseHead& reply, std::string_view target) {
-  if (reply.status >= 200 && reply.status < 300) return {};
-  return std::unexpected(Error::proxy(ProxyError::refused, proxy.shown,
-                                      fmt::format("{}: {}", target, Error::http_status(reply.status).inner())));
-}
-
-asio::awaitable<Result<void>> open_tunnel(tcp::socket& socket, const Proxy& proxy, std::string host, std::uint16_t port,
+asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const Proxy& proxy, std::string host, std::uint16_t port,
                                           asio::any_io_executor resolver_pool) {
-  Wire wire{socket, proxy, co_await asio::this_coro::cancellation_state};
+  Wire wire{stream, proxy, co_await asio::this_coro::cancellation_state};
   const std::string target = fmt::format("{}:{}", host, port);
   Result<void> opened;
   if (proxy.scheme == ProxyScheme::http) {

@@ -1,4 +1,4 @@
-#include "ws/proxy_tunnel.hpp"
+#include "ws/http_connect.hpp"
 #include "ws/socks5.hpp"
 
 #include <gtest/gtest.h>
