@@ -130,6 +130,33 @@ TEST(E2eBridgeText, LongHelloTextsAreShownShort) {
   }
 }
 
+// The bound to the byte: a whole hello of 64 KiB is read (and here refused
+// by the bridge in its own words), one byte more or twice as much is not.
+TEST(E2eBridgeText, HelloBoundIs64KiBToTheByte) {
+  const std::string head = R"({"v":1,"ok":false,)";
+  // The message around the text: head, "error":", then "}.
+  const std::size_t around = head.size() + std::string(R"("error":"")").size() + 1;
+  struct Case {
+    std::size_t message_bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {65536, "Error: bridge rejected handshake: " + std::string(256, 'e') + "... (" +
+                  std::to_string(65536 - around) + " bytes)"},
+      {65537, "Error: handshake reply too long: 65537 bytes (at most 65536)"},
+      {131072, "Error: handshake reply too long: 131072 bytes (at most 65536)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_bytes);
+    const Outcome outcome = answer_with({head, "error", "e", "}", c.message_bytes - around});
+    ASSERT_EQ(outcome.message_bytes, c.message_bytes);
+    const Finished& run = outcome.run;
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.err.substr(0, 4000);
+    EXPECT_TRUE(line_with(run.err, c.line.substr(0, 20)).ends_with(c.line)) << run.err.substr(0, 4000);
+  }
+}
+
 // A hello far longer than any hello is refused as soon as it is over the
 // bound, and costs no more memory than a short one: it is never held.
 TEST(E2eBridgeText, HelloOverTheBoundIsRefusedAndNeverHeld) {
