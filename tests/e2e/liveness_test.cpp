@@ -224,6 +224,19 @@ TEST(E2eDeadPeer, VanishedBridgeHostEndsTheRunIdleOrBusy) {
   }
 }
 
+// Dialled directly, the kernel watches the bridge itself: an idle run past
+// the keep-alive time puts nothing on the wire, no ping.
+TEST(E2eDeadPeer, DirectIdleRunSendsNoPing) {
+  Bridge bridge;
+  auto shim = start_greeted(bridge, shim_options(bridge.url()));
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  std::this_thread::sleep_for(12s);
+  auto came = bridge.read_bytes(1, 1s);
+  // A ping's first byte would be 0x89.
+  EXPECT_FALSE(came.has_value()) << "the shim sent byte " << (static_cast<unsigned>(came->front()) & 0xffu)
+                                 << "; shim: " << shim->err();
+}
+
 // The port in "listening udp 127.0.0.1:{port} ({kind})", or 0.
 std::uint16_t shown_port(const std::string& err, std::string_view kind) {
   const std::string line = "] listening udp ";
