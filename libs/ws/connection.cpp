@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -365,9 +366,9 @@ asio::awaitable<Result<void>> watch(std::shared_ptr<Shared> s, BridgeWatch limit
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now - s->heard >= limits.silence) {
-      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(limits.silence);
-      co_return std::unexpected(
-          Error::proxy(ProxyError::bridge_silent, *s->proxy_shown, fmt::format("{} s", waited.count())));
+      const auto ms = limits.silence.count();
+      const std::string waited = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+      co_return std::unexpected(Error::proxy(ProxyError::bridge_silent, *s->proxy_shown, waited));
     }
     if (now - s->heard >= limits.idle && now - pinged >= limits.idle && s->protocol.state() == State::active) {
       // Written now if the socket takes it; else it waits on the output and

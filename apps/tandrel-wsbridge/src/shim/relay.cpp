@@ -188,7 +188,9 @@ asio::awaitable<Result<void>> run_with_sockets(tandrel::ws::Connection connectio
         // write of a ping).
         const auto& watched = std::get<2>(first);
         WSSHIM_LOG(debug, LOG_TARGET, "bridge watch ended: {}", watched ? "ok" : watched.error().text());
-        if (!watched) co_return std::unexpected(watched.error().to_error());
+        if (!watched && watched.error().kind() == tandrel::ws::Kind::proxy)
+          co_return std::unexpected(watched.error().to_error());
+        if (!watched) co_return std::unexpected(watched.error().to_error().context("ws send"));
         co_return Result<void>{};
       }
     }
