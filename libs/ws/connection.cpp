@@ -368,7 +368,7 @@ asio::awaitable<Result<void>> watch(std::shared_ptr<Shared> s, BridgeWatch limit
     if (now - s->heard >= limits.silence) {
       const auto ms = limits.silence.count();
       const std::string waited = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-      co_return std::unexpected(Error::proxy(ProxyError::bridge_silent, *s->proxy_shown, waited));
+      co_return std::unexpected(Error::proxy(ProxyError::bridge_silent, s->proxy_shown.value_or(""), waited));
     }
     if (now - s->heard >= limits.idle && now - pinged >= limits.idle && s->protocol.state() == State::active) {
       // Written now if the socket takes it; else it waits on the output and
