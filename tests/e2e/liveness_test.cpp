@@ -1,6 +1,7 @@
 // The real wsshim's time limits against bridges that stop answering: one
 // that never completes the opening meets the opening deadline, and one whose
-// host vanishes mid-relay, idle or busy, is found dead by the kernel. Each
+// host vanishes mid-relay, idle or busy, is found dead by the kernel (with
+// no ping on the wire: the shim pings only through a proxy). Each
 // run must end with status 1 and the exact report, well before a generous
 // cap. Also the start-up line, which names the ports the shim really bound.
 // The slow cases of a test run side by side, so that each test waits for
