@@ -13,11 +13,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -37,6 +42,11 @@ constexpr const char* LOG_TARGET = "tandrel_ws";
 // did. What a read counts is the stream's (StreamRead::wire), so that
 // reads which give the frames nothing still end a turn.
 constexpr std::size_t TURN_READ_BYTES = 32 * READ_CHUNK;
+
+using Clock = std::chrono::steady_clock;
+
+static_assert(BridgeWatch{}.idle == KEEPALIVE_IDLE && BridgeWatch{}.silence == USER_TIMEOUT,
+              "a bridge behind a proxy gets the time a direct one gets from the kernel");
 
 }  // namespace
 
@@ -72,6 +82,10 @@ struct Connection::Shared {
   bool read_drained = false;      // the last read found the socket empty, or emptied it
   bool write_blocked = false;     // the last write found the socket full
   std::size_t turn_read = 0;      // bytes read since the receiving side last waited or yielded
+  // Through a proxy only: the proxy as shown, and when the last byte came
+  // (watch_bridge). A direct connection never looks at the clock.
+  std::optional<std::string> proxy_shown;
+  Clock::time_point heard{};
 };
 
 namespace {
@@ -151,6 +165,7 @@ std::optional<Result<void>> send_now(Shared& s, MessageKind kind, std::span<cons
 Result<void> read_for_writer(Shared& s) {
   StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
   s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
+  if (s.proxy_shown && got.wire > 0) s.heard = Clock::now();
   if (got.n > 0 || (got.n < 0 && !got.failure && diag::would_block(got.error))) {
     s.read_drained = got.drained;
     return {};
@@ -232,6 +247,7 @@ std::optional<Item> receive_now(Shared& s) {
     StreamRead got = s.stream.read(s.protocol.read_space(READ_CHUNK));
     s.protocol.commit(got.n > 0 ? static_cast<std::size_t>(got.n) : 0);
     s.turn_read += got.wire;
+    if (s.proxy_shown && got.wire > 0) s.heard = Clock::now();
     if (got.n > 0) {
       s.read_drained = got.drained;
       continue;
@@ -336,6 +352,38 @@ asio::awaitable<Item> next_item(std::shared_ptr<Shared> s) {
   co_return std::move(*item);
 }
 
+// The one place the client pings. The kernel's keep-alive and user timeout
+// (dial.hpp) watch our own TCP connection, which through a proxy ends at the
+// proxy: a bridge that vanishes beyond it leaves that connection healthy
+// and the run waiting for ever. So through a proxy the bridge is asked
+// itself, with a ping, once it has been silent for the keep-alive time, and
+// the run ends once nothing at all (a pong, data, any byte) has come for
+// the user timeout. The reads note the time of their last byte; this
+// timer wakes only when the next ping or the end is due, never per message.
+asio::awaitable<Result<void>> watch(std::shared_ptr<Shared> s, BridgeWatch limits) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point pinged{};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now - s->heard >= limits.silence) {
+      const auto ms = limits.silence.count();
+      const std::string waited = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+      co_return std::unexpected(Error::proxy(ProxyError::bridge_silent, s->proxy_shown.value_or(""), waited));
+    }
+    if (now - s->heard >= limits.idle && now - pinged >= limits.idle && s->protocol.state() == State::active) {
+      // Written now if the socket takes it; else it waits on the output and
+      // leaves with the next write. Either way the silence decides.
+      if (s->protocol.send(MessageKind::ping, {})) {
+        if (auto flushed = flush_now(*s); flushed && !*flushed) co_return std::move(*flushed);
+      }
+      pinged = now;
+    }
+    timer.expires_at(std::min(s->heard + limits.silence, std::max(s->heard, pinged) + limits.idle));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(aborted());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_executor resolver_pool) {
@@ -354,6 +402,10 @@ asio::awaitable<Result<Connected>> connect(const Request& request, asio::any_io_
   }
 
   auto shared = std::make_shared<Connection::Shared>(std::move(*stream), opened->leftover);
+  if (request.proxy) {
+    shared->proxy_shown = request.proxy->shown;
+    shared->heard = Clock::now();
+  }
   WSSHIM_LOG(debug, LOG_TARGET, "websocket open, {} bytes of frames came with the reply", opened->leftover.size());
   co_return Connected{Connection(std::move(shared)), std::move(opened->reply)};
 }
@@ -402,6 +454,10 @@ std::optional<Result<void>> SendSide::try_flush() {
   if (flushed && !*flushed) WSSHIM_LOG(debug, LOG_TARGET, "send failed: {}", flushed->error().text());
   return flushed;
 }
+
+bool SendSide::through_proxy() const { return shared_->proxy_shown.has_value(); }
+
+asio::awaitable<Result<void>> SendSide::watch_bridge(BridgeWatch limits) { return watch(shared_, limits); }
 
 asio::awaitable<Item> RecvSide::next() { return next_item(shared_); }
 

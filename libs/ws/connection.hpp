@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,16 @@ struct Connected {
   ResponseHead reply;
 };
 
+// The limits of the watch on a bridge behind a proxy (SendSide::watch_bridge):
+// a ping once it has been silent for `idle`, and the end once it has been
+// silent for `silence`. The product's are the kernel's own for a direct
+// connection (dial.hpp: KEEPALIVE_IDLE, USER_TIMEOUT); tests may shorten
+// them.
+struct BridgeWatch {
+  std::chrono::milliseconds idle{10'000};
+  std::chrono::milliseconds silence{30'000};
+};
+
 class SendSide {
  public:
   asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
@@ -93,6 +104,15 @@ class SendSide {
   // Bytes framed and not yet written.
   [[nodiscard]] std::size_t queued() const;
   std::optional<Result<void>> try_flush();
+
+  // Whether the connection goes through a proxy.
+  [[nodiscard]] bool through_proxy() const;
+  // Through a proxy, watches the bridge end to end: a ping after each idle
+  // period without a byte from it, and the error ProxyError::bridge_silent
+  // once nothing at all has come for `limits.silence`. Runs until then or
+  // until cancelled (aborted()). Direct connections need no watch: the
+  // kernel's keep-alive and user timeout reach the bridge itself.
+  asio::awaitable<Result<void>> watch_bridge(BridgeWatch limits = {});
 
  private:
   friend class Connection;

@@ -2,6 +2,7 @@
 // the bytes the client writes.
 #include "ws/connection.hpp"
 
+#include "ws/proxy_env.hpp"
 #include "ws/test/run_coroutine.hpp"
 #include "bridge/bridge.hpp"
 
@@ -10,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -617,6 +619,90 @@ TEST(ConnectionWire, SendsAfterTheCloseAreRefusedAndWriteNothing) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close", "WebSocket protocol error: Sending after closing is not allowed",
                                             "end", "Trying to work with closed connection"}));
   EXPECT_EQ(server.after_head(), "");
+}
+
+// Through a proxy the connection asks the bridge itself: a ping after each
+// idle period, and the end once nothing at all has come for the silence
+// limit, counted from the last byte, a pong or a message alike. The test's
+// peer plays the proxy (CONNECT) and the bridge behind it.
+TEST(ConnectionWatch, ThroughAProxyPingsWhenIdleAndEndsAfterTheSilence) {
+  using Clock = std::chrono::steady_clock;
+  constexpr BridgeWatch limits{std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  Clock::time_point opened{};
+  Clock::time_point last_frame{};
+  Clock::time_point ended{};
+  std::string written;  // by the client after its upgrade request
+  std::string report;
+
+  auto peer = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string head;
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer("HTTP/1.1 200 Connection established\r\n\r\n"s),
+                               asio::use_awaitable);
+    head.clear();
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    const std::string reply = test_bridge::switching_reply(test_bridge::request_key(head));
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    opened = Clock::now();
+    // A pong, then a message, each within the silence limit of the last.
+    co_await sleep_ms(150);
+    co_await asio::async_write(socket, asio::buffer("\x8A\x00"s), asio::use_awaitable);
+    co_await sleep_ms(250);
+    co_await asio::async_write(socket, asio::buffer("\x82\x01\x07"s), asio::use_awaitable);
+    last_frame = Clock::now();
+    // What the client writes, until it hangs up.
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(written),
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+  };
+
+  auto client = [&]() -> asio::awaitable<void> {
+    auto request = make_request("ws://bridge.test:1/");
+    auto proxy = parse_proxy_url(fmt::format("http://127.0.0.1:{}", port), "all_proxy");
+    EXPECT_TRUE(request && proxy);
+    if (!request || !proxy) co_return;
+    request->proxy = *proxy;
+    auto connected = co_await connect(*request, context.get_executor());
+    EXPECT_TRUE(connected.has_value()) << connected.error().text();
+    if (!connected) co_return;
+    auto [send_side, recv_side] = std::move(connected->connection).split();
+    EXPECT_TRUE(send_side.through_proxy());
+    auto read_all = [&recv_side]() -> asio::awaitable<void> {
+      for (;;) {
+        auto item = co_await recv_side.next();
+        if (!item || !*item) co_return;
+      }
+    };
+    auto first = co_await (read_all() || send_side.watch_bridge(limits));
+    ended = Clock::now();
+    if (first.index() == 1 && !std::get<1>(first)) report = std::get<1>(first).error().text();
+  };
+
+  ASSERT_TRUE(test::run_coroutine(context, [&]() -> asio::awaitable<void> { co_await (peer() && client()); }));
+  EXPECT_EQ(report, fmt::format("no data from the bridge for 300 ms through proxy http://127.0.0.1:{} "
+                                "(the bridge or the way beyond the proxy is gone)",
+                                port));
+  // Counted from the last frame: neither the pong nor the message was
+  // passed over.
+  EXPECT_GE(ended - last_frame, limits.silence);
+  EXPECT_LT(ended - last_frame, std::chrono::seconds(2));
+  // Only pings, at most one per idle period.
+  std::size_t pings = 0;
+  for (std::string_view rest = written; !rest.empty();) {
+    auto frame = test_bridge::parse_client_frame(rest);
+    ASSERT_TRUE(frame.has_value()) << "a partial frame";
+    EXPECT_EQ(frame->first.opcode, 0x9u);
+    EXPECT_TRUE(frame->first.payload.empty());
+    ++pings;
+    rest.remove_prefix(frame->second);
+  }
+  EXPECT_GE(pings, 2u);
+  EXPECT_LE(pings, static_cast<std::size_t>((ended - opened) / limits.idle) + 1);
 }
 
 }  // namespace

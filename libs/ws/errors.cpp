@@ -60,6 +60,8 @@ const char* proxy_text(ProxyError which) {
     case ProxyError::socks_login_failed: return "proxy {0}: SOCKS5 authentication failed";
     case ProxyError::socks_refused: return "proxy {0} could not connect to {1}";
     case ProxyError::socks_malformed: return "proxy {0} sent a malformed SOCKS5 reply: {1}";
+    case ProxyError::bridge_silent:
+      return "no data from the bridge for {1} through proxy {0} (the bridge or the way beyond the proxy is gone)";
   }
   return "";
 }

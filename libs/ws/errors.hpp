@@ -72,6 +72,8 @@ enum class ProxyError {
   socks_login_failed,  // "proxy {0}: SOCKS5 authentication failed"
   socks_refused,       // "proxy {0} could not connect to {1}"     {1}: "host:port: connection refused by destination host"
   socks_malformed,     // "proxy {0} sent a malformed SOCKS5 reply: {1}"
+  bridge_silent,       // "no data from the bridge for {1} through proxy {0} (the bridge or the way beyond the proxy is gone)"
+                       // {1}: "30 s"
 };
 
 class Error {

@@ -1,7 +1,9 @@
 #pragma once
 // Every wait on the peer, in one place, each with the end it has; all of
 // them on the byte stream. Waiting to read has none of its own: a bridge
-// may be quiet for hours, and keep-alive notices one that is gone. Waiting
+// may be quiet for hours, and keep-alive notices one that is gone (through
+// a proxy, which keep-alive cannot see past, the bridge watch beside the
+// reads does: SendSide::watch_bridge). Waiting
 // to write ends with the connection's user timeout (USER_TIMEOUT), which
 // the kernel applies to bytes the peer does not take. Waiting for the
 // peer's input that a write needs first (the rest of one of its TLS

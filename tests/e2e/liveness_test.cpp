@@ -1,6 +1,7 @@
 // The real wsshim's time limits against bridges that stop answering: one
 // that never completes the opening meets the opening deadline, and one whose
-// host vanishes mid-relay, idle or busy, is found dead by the kernel. Each
+// host vanishes mid-relay, idle or busy, is found dead by the kernel (with
+// no ping on the wire: the shim pings only through a proxy). Each
 // run must end with status 1 and the exact report, well before a generous
 // cap. Also the start-up line, which names the ports the shim really bound.
 // The slow cases of a test run side by side, so that each test waits for
@@ -222,6 +223,19 @@ TEST(E2eDeadPeer, VanishedBridgeHostEndsTheRunIdleOrBusy) {
     // Frames go unacknowledged; whichever half meets the timeout first reports it.
     expect_failed_with(busy->wait(kCap), {timed_out_report("ws send"), timed_out_report("ws read")});
   }
+}
+
+// Dialled directly, the kernel watches the bridge itself: an idle run past
+// the keep-alive time puts nothing on the wire, no ping.
+TEST(E2eDeadPeer, DirectIdleRunSendsNoPing) {
+  Bridge bridge;
+  auto shim = start_greeted(bridge, shim_options(bridge.url()));
+  ASSERT_TRUE(shim.has_value()) << shim.error();
+  std::this_thread::sleep_for(12s);
+  auto came = bridge.read_bytes(1, 1s);
+  // A ping's first byte would be 0x89.
+  EXPECT_FALSE(came.has_value()) << "the shim sent byte " << (static_cast<unsigned>(came->front()) & 0xffu)
+                                 << "; shim: " << shim->err();
 }
 
 // The port in "listening udp 127.0.0.1:{port} ({kind})", or 0.

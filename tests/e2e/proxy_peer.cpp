@@ -130,7 +130,7 @@ void ProxyLine::idle() {
   }
 }
 
-bool ProxyLine::splice(std::string_view /*host*/, std::uint16_t port) {
+bool ProxyLine::splice(std::string_view /*host*/, std::uint16_t port, const std::atomic<bool>* cut) {
   const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in from = ipv4(kProxyOutgoingIp, 0);
   const sockaddr_in to = ipv4("127.0.0.1", port);
@@ -141,6 +141,10 @@ bool ProxyLine::splice(std::string_view /*host*/, std::uint16_t port) {
   }
   char buffer[16384];
   while (!stop_) {
+    if (cut != nullptr && *cut) {
+      idle();
+      break;
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {out, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
     bool ended = false;
@@ -206,6 +210,17 @@ PlayedProxy::Script connect_proxy(std::string status_line) {
     const std::string target = head->substr(8, head->find(' ', 8) - 8);
     const bool opened = status_line.find(" 2") == 8;
     if (opened) line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+    return *head;
+  };
+}
+
+PlayedProxy::Script cutting_connect_proxy(std::shared_ptr<const std::atomic<bool>> cut) {
+  return [cut](ProxyLine& line) -> std::string {
+    auto head = line.read_head();
+    if (!head) return "no request head";
+    if (!line.send("HTTP/1.1 200 Connection established\r\n\r\n")) return *head;
+    const std::string target = head->substr(8, head->find(' ', 8) - 8);
+    line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))), cut.get());
     return *head;
   };
 }

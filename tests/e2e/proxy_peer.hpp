@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@ class ProxyLine {
   void idle();
   // Connects to host:port from kProxyOutgoingIp (any name means 127.0.0.1)
   // and copies both ways until one side ends. False if it could not connect.
-  bool splice(std::string_view host, std::uint16_t port);
+  // Once `cut` is set it copies nothing more but keeps both connections,
+  // reading and dropping what the client sends (idle()).
+  bool splice(std::string_view host, std::uint16_t port, const std::atomic<bool>* cut = nullptr);
 
  private:
   bool wait(short events);
@@ -78,6 +81,9 @@ class PlayedProxy {
 // A CONNECT proxy: answers `status_line` and then, for a 2xx, splices to
 // the request's target. Returns the request head.
 PlayedProxy::Script connect_proxy(std::string status_line = "HTTP/1.1 200 Connection established");
+// A CONNECT proxy that opens the tunnel and stops forwarding, both ways,
+// once `cut` is set, its connections left open: a path cut beyond it.
+PlayedProxy::Script cutting_connect_proxy(std::shared_ptr<const std::atomic<bool>> cut);
 // A SOCKS5 proxy that wants `user`:`password` when `user` is given (status
 // 1 for a wrong one), then splices to the target. Returns
 // "login user:password; connect host:port".

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wsshim_e2e {
@@ -315,6 +320,122 @@ TEST(E2eProxyDeadline, SilentProxyEndsTheRunAtTheOpeningDeadline) {
                           "\n\nCaused by:\n    no reply from the proxy within 20 s\n"),
             std::string::npos)
       << run->err;
+}
+
+// A bridge that vanishes beyond the proxy, or a path the proxy stops
+// forwarding, leaves the shim's own connection healthy: only the shim's
+// pings and its count of the bridge's silence end the run, at 30 s, idle
+// or busy. The cases run side by side, so the test waits out the limit once.
+TEST(E2eProxyDeadline, BridgeGoneBeyondTheProxyEndsTheRunIdleOrBusy) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  auto tinyproxy = start_tinyproxy(dir, "player", "tiny-secret");
+  auto microsocks = start_microsocks("player", "socks-secret");
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+
+  struct Case {
+    std::string name;
+    std::string proxy_url;  // in all_proxy
+    std::string shown;
+    std::unique_ptr<PlayedProxy> played{};  // when the test plays it
+    bool cut_by_proxy = false;              // the proxy stops forwarding; the bridge stays
+    Bridge bridge{};
+    ShimOptions options{};
+    std::optional<Child> shim{};
+  };
+  std::vector<std::unique_ptr<Case>> cases;
+  const auto add = [&](std::string name, std::string proxy_url, std::string shown,
+                       std::unique_ptr<PlayedProxy> played = nullptr, bool cut_by_proxy = false) {
+    auto& c = *cases.emplace_back(std::make_unique<Case>());
+    c.name = std::move(name);
+    c.proxy_url = std::move(proxy_url);
+    c.shown = std::move(shown);
+    c.played = std::move(played);
+    c.cut_by_proxy = cut_by_proxy;
+  };
+  for (const std::string load : {" idle", " busy"}) {
+    auto played = std::make_unique<PlayedProxy>(connect_proxy());
+    const std::string played_url = played->url("http");
+    add("played CONNECT" + load, played_url, played_url, std::move(played));
+    auto cutting = std::make_unique<PlayedProxy>(cutting_connect_proxy(cut));
+    const std::string cutting_url = cutting->url("http");
+    add("played, stops forwarding" + load, cutting_url, cutting_url, std::move(cutting), true);
+    if (tinyproxy) {
+      const std::string at = "127.0.0.1:" + std::to_string(tinyproxy->port);
+      add("tinyproxy" + load, "http://player:tiny-secret@" + at, "http://" + at);
+    }
+    if (microsocks) {
+      const std::string at = "127.0.0.1:" + std::to_string(microsocks->port);
+      add("microsocks" + load, "socks5://player:socks-secret@" + at, "socks5://" + at);
+    }
+  }
+  if (!tinyproxy) std::cerr << "without tinyproxy: " << tinyproxy.error() << "\n";
+  if (!microsocks) std::cerr << "without microsocks: " << microsocks.error() << "\n";
+
+  const std::size_t busy_from = cases.size() / 2;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c->name);
+    c->options = shim_options(c->bridge.url());
+    c->options.env = {{"all_proxy", c->proxy_url}};
+    auto shim = start_greeted(c->bridge, c->options);
+    ASSERT_TRUE(shim.has_value()) << shim.error();
+    c->shim.emplace(std::move(*shim));
+  }
+
+  // The game sends 20 datagrams a second to each busy shim until the end.
+  GameClient client;
+  std::jthread flow([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      for (std::size_t k = busy_from; k < cases.size(); ++k)
+        client.send(i % 2 == 0 ? cases[k]->options.listen_login_port : cases[k]->options.listen_world_port,
+                    "datagram " + std::to_string(i));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Relaying works before the drop.
+  for (std::size_t k = busy_from; k < cases.size(); ++k) {
+    for (int relayed = 0; relayed < 3; ++relayed) {
+      auto frame = cases[k]->bridge.read_frame(5s);
+      ASSERT_TRUE(frame.has_value()) << cases[k]->name << ": frame " << relayed << " missing; shim: "
+                                     << cases[k]->shim->err();
+    }
+  }
+
+  for (auto& c : cases) {
+    if (!c->cut_by_proxy) {
+      ASSERT_TRUE(c->bridge.vanish(5s)) << c->name;
+    }
+  }
+  cut->store(true);
+  const auto dropped = Clock::now();
+
+  struct Ended {
+    Finished run;
+    Clock::duration after{};
+  };
+  std::vector<Ended> ended(cases.size());
+  {
+    std::vector<std::jthread> waits;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      waits.emplace_back([&, k] {
+        ended[k].run = cases[k]->shim->wait(90s);
+        ended[k].after = Clock::now() - dropped;
+      });
+    }
+  }
+  flow.request_stop();
+
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k]->name);
+    const Finished& run = ended[k].run;
+    EXPECT_FALSE(run.timed_out) << "still running after 90 s\n" << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_LT(ended[k].after, 45s) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nError: no data from the bridge for 30 s through proxy " + cases[k]->shown +
+                                  " (the bridge or the way beyond the proxy is gone)\n"))
+        << run.err;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

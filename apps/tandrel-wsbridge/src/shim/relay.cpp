@@ -154,6 +154,11 @@ asio::awaitable<Result<void>> run_with_sockets(tandrel::ws::Connection connectio
                                                SharedUdpSocket login, SharedUdpSocket world) {
   using namespace asio::experimental::awaitable_operators;
   auto [send_side, recv_side] = std::move(connection).split();
+  // Through a proxy the bridge is watched end to end beside the halves,
+  // since the kernel's keep-alive reaches only the proxy
+  // (SendSide::watch_bridge); a direct connection runs exactly the halves.
+  std::optional<asio::awaitable<tandrel::ws::Result<void>>> watch;
+  if (send_side.through_proxy()) watch.emplace(send_side.watch_bridge());
   // A relay frame is all the relay can use of a message: a longer one is
   // read and counted, not held, before it is refused; a text message is
   // refused whatever it holds.
@@ -172,7 +177,23 @@ asio::awaitable<Result<void>> run_with_sockets(tandrel::ws::Connection connectio
   // point and has released everything when the join returns.
   std::variant<Result<void>, Result<void>> finished{std::in_place_index<0>, Result<void>{}};
   try {
-    finished = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
+    if (!watch) {
+      finished = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
+    } else {
+      auto first = co_await (std::move(ws_to_udp) || std::move(udp_to_ws) || std::move(*watch));
+      if (first.index() == 0) finished.emplace<0>(std::move(std::get<0>(first)));
+      if (first.index() == 1) finished.emplace<1>(std::move(std::get<1>(first)));
+      if (first.index() == 2) {
+        // The watch ends only with the bridge's silence (or the failed
+        // write of a ping).
+        const auto& watched = std::get<2>(first);
+        WSSHIM_LOG(debug, LOG_TARGET, "bridge watch ended: {}", watched ? "ok" : watched.error().text());
+        if (!watched && watched.error().kind() == tandrel::ws::Kind::proxy)
+          co_return std::unexpected(watched.error().to_error());
+        if (!watched) co_return std::unexpected(watched.error().to_error().context("ws send"));
+        co_return Result<void>{};
+      }
+    }
   } catch (...) {
     finished.emplace<1>(tandrel::diag::fail(exception_text(std::current_exception())));
   }
