@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -108,6 +110,17 @@ bool ProxyLine::send(std::string_view bytes) {
   return true;
 }
 
+bool ProxyLine::send_in_pieces(std::string_view bytes, std::size_t piece, std::chrono::milliseconds gap) {
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  while (!bytes.empty()) {
+    if (!send(bytes.substr(0, piece))) return false;
+    bytes.remove_prefix(std::min(piece, bytes.size()));
+    if (!bytes.empty()) std::this_thread::sleep_for(gap);
+  }
+  return true;
+}
+
 std::size_t ProxyLine::send_endless(std::string_view line_start, std::size_t limit) {
   if (!send(line_start)) return 0;
   const std::string filler(4096, 'a');
@@ -206,6 +219,17 @@ PlayedProxy::Script connect_proxy(std::string status_line) {
     const std::string target = head->substr(8, head->find(' ', 8) - 8);
     const bool opened = status_line.find(" 2") == 8;
     if (opened) line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+    return *head;
+  };
+}
+
+PlayedProxy::Script slow_connect_proxy(std::string reply, std::size_t piece, std::chrono::milliseconds gap) {
+  return [reply, piece, gap](ProxyLine& line) -> std::string {
+    auto head = line.read_head();
+    if (!head) return "no request head";
+    if (!line.send_in_pieces(reply, piece, gap)) return *head;
+    const std::string target = head->substr(8, head->find(' ', 8) - 8);
+    line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
     return *head;
   };
 }
