@@ -276,6 +276,12 @@ Result<void> check_scheme(const Request& request) {
 
 }  // namespace
 
+asio::awaitable<Result<ByteStream>> dial_proxy(const Proxy& proxy, asio::any_io_executor resolver_pool) {
+  auto socket = co_await reach_proxy(proxy, std::move(resolver_pool));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return ByteStream(std::move(*socket));
+}
+
 asio::awaitable<Result<ByteStream>> dial(const Request& request, asio::any_io_executor resolver_pool) {
   auto port = dial_port(request);
   if (!port) co_return std::unexpected(std::move(port.error()));

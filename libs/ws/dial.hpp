@@ -5,6 +5,7 @@
 
 #include "ws/byte_stream.hpp"
 #include "ws/errors.hpp"
+#include "ws/proxy_env.hpp"
 #include "ws/url.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +53,11 @@ std::size_t lookups_running();
 // One connect per address, in order: the first that succeeds, else the
 // last address's error.
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_first(std::span<const asio::ip::tcp::endpoint> addresses);
+
+// A connection to the proxy alone, as dial() makes it for a request with
+// one: for a tunnel that needs a new one. Cancelled, it ends with
+// cancelled_error(Awaited::proxy_connection).
+asio::awaitable<Result<ByteStream>> dial_proxy(const Proxy& proxy, asio::any_io_executor resolver_pool);
 
 // All of reaching: port, addresses, connect, TCP_NODELAY and dead-peer
 // detection, the bridge's or, with request.proxy, the proxy's; then the

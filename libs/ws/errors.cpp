@@ -51,7 +51,8 @@ const char* proxy_text(ProxyError which) {
     case ProxyError::invalid_url: return "{0}: invalid proxy URL: {1}";
     case ProxyError::refused: return "proxy {0} refused CONNECT {1}";
     case ProxyError::reply_incomplete: return "proxy {0} closed the connection before the end of its reply";
-    case ProxyError::reply_too_long: return "proxy {0} sent a reply head past the limit ({1})";
+    case ProxyError::reply_too_long: return "proxy {0} sent a reply head longer than {1} bytes";
+    case ProxyError::too_many_interim: return "proxy {0} sent more than {1} interim (1xx) replies";
     case ProxyError::bad_reply: return "proxy {0} sent a reply that is not HTTP: {1}";
     case ProxyError::bytes_after_reply: return "proxy {0} sent bytes after its reply, before the bridge could speak";
     case ProxyError::not_socks5: return "proxy {0} does not speak SOCKS5 (version {1} in its reply)";

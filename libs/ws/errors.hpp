@@ -62,9 +62,10 @@ enum class Url {
 enum class ProxyError {
   unsupported_scheme,  // "{0}: proxy scheme \"{1}\" not supported (http://, socks5:// and socks5h:// are)"
   invalid_url,         // "{0}: invalid proxy URL: {1}"
-  refused,             // "proxy {0} refused CONNECT {1}"          {1}: "host:port: 407 Proxy Authentication Required"
+  refused,             // "proxy {0} refused CONNECT {1}"          {1}: "host:port: 403 Forbidden"
   reply_incomplete,    // "proxy {0} closed the connection before the end of its reply"
-  reply_too_long,      // "proxy {0} sent a reply head past the limit ({1})"
+  reply_too_long,      // "proxy {0} sent a reply head longer than {1} bytes"
+  too_many_interim,    // "proxy {0} sent more than {1} interim (1xx) replies"
   bad_reply,           // "proxy {0} sent a reply that is not HTTP: {1}"
   bytes_after_reply,   // "proxy {0} sent bytes after its reply, before the bridge could speak"
   not_socks5,          // "proxy {0} does not speak SOCKS5 (version {1} in its reply)"

@@ -2,7 +2,8 @@
 // The parser of an HTTP/1.x response head (the 101, a proxy's reply to
 // CONNECT): the bytes so far in, parsed again from the start each time,
 // "need more", a head, or an error out; and the flood guard that bounds
-// the reads of one. No sockets.
+// the reads of the 101 (a proxy's reply has its own bound, in
+// http_connect.hpp). No sockets.
 
 #include "ws/errors.hpp"
 
@@ -18,7 +19,7 @@ namespace tandrel::ws {
 
 inline constexpr std::size_t MAX_HEADERS = 124;
 
-// The flood guard's bounds on the reads of one reply head.
+// The flood guard's bounds on the reads of the 101's head.
 inline constexpr std::size_t MAX_REPLY_BYTES = 65536;
 inline constexpr std::size_t MAX_REPLY_READS = 512;
 inline constexpr std::size_t SMALL_READ_GRACE = 64;

@@ -11,9 +11,27 @@ namespace tandrel::ws {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ReplyHead>> read_reply_head(ByteStream& stream, const HeadRules& rules) {
+namespace {
+
+ReplyHead split_head(ResponseHead head, const std::vector<std::uint8_t>& reply) {
+  ReplyHead out;
+  out.leftover.assign(reply.begin() + static_cast<std::ptrdiff_t>(head.length), reply.end());
+  out.head = std::move(head);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ReplyHead>> read_reply_head(ByteStream& stream, const HeadRules& rules,
+                                                   std::vector<std::uint8_t> already) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  std::vector<std::uint8_t> reply;
+  std::vector<std::uint8_t> reply = std::move(already);
+  // Bytes already read may hold the whole head.
+  if (!reply.empty()) {
+    auto head = parse_response_head(reply, rules.allow_http10);
+    if (!head) co_return std::unexpected(rules.unparsable(head.error()));
+    if (*head) co_return split_head(std::move(**head), reply);
+  }
   // Bounded by rules.on_read, and by the caller's deadline.
   for (;;) {
     if (cancelled(cancel)) co_return std::unexpected(cancelled_error(rules.awaited));
@@ -29,10 +47,7 @@ asio::awaitable<Result<ReplyHead>> read_reply_head(ByteStream& stream, const Hea
     auto head = parse_response_head(reply, rules.allow_http10);
     if (!head) co_return std::unexpected(rules.unparsable(head.error()));
     if (!*head) continue;
-    ReplyHead out;
-    out.leftover.assign(reply.begin() + static_cast<std::ptrdiff_t>((*head)->length), reply.end());
-    out.head = std::move(**head);
-    co_return out;
+    co_return split_head(std::move(**head), reply);
   }
 }
 

@@ -35,7 +35,10 @@ struct ReplyHead {
   std::vector<std::uint8_t> leftover;  // bytes read after the head
 };
 
-// Reads READ_CHUNK at a time until the head is whole.
-boost::asio::awaitable<Result<ReplyHead>> read_reply_head(ByteStream& stream, const HeadRules& rules);
+// Reads READ_CHUNK at a time until the head is whole. `already`: bytes
+// read before and not yet parsed (what followed a proxy's interim reply),
+// parsed first; rules.on_read has counted them.
+boost::asio::awaitable<Result<ReplyHead>> read_reply_head(ByteStream& stream, const HeadRules& rules,
+                                                          std::vector<std::uint8_t> already = {});
 
 }  // namespace tandrel::ws

@@ -6,7 +6,7 @@ namespace tandrel::ws {
 
 namespace {
 
-constexpr std::uint8_t VERSION = 5;
+constexpr std::uint8_t VERSION = SOCKS_VERSION;
 constexpr std::uint8_t LOGIN_VERSION = 1;
 constexpr std::uint8_t NO_AUTH = 0x00;
 constexpr std::uint8_t USER_PASSWORD = 0x02;
@@ -98,6 +98,8 @@ Result<std::size_t> socks_reply_rest(const Proxy& proxy, std::span<const std::ui
     default: return std::unexpected(malformed(proxy, fmt::format("address type {}", head[3])));
   }
 }
+
+bool socks_next_address_helps(std::uint8_t code) { return code == 3 || code == 4 || code == 5; }
 
 std::string socks_reply_text(std::uint8_t code) {
   switch (code) {

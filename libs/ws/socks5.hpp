@@ -18,6 +18,8 @@
 
 namespace tandrel::ws {
 
+inline constexpr std::uint8_t SOCKS_VERSION = 5;
+
 // Bytes of the method choice and of the login's answer.
 inline constexpr std::size_t SOCKS_CHOICE_BYTES = 2;
 // The CONNECT reply is read in two steps: up to and including the first
@@ -49,6 +51,11 @@ Result<std::vector<std::uint8_t>> socks_connect(const Proxy& proxy, std::string_
 // failed. `target` ("host:port") names the destination in the report.
 Result<std::size_t> socks_reply_rest(const Proxy& proxy, std::span<const std::uint8_t, SOCKS_REPLY_HEAD_BYTES> head,
                                      std::string_view target);
+
+// Whether the reply code `code` is about the one address asked for
+// (network or host unreachable, connection refused), so that the bridge's
+// next address may fare better.
+bool socks_next_address_helps(std::uint8_t code);
 
 // The RFC 1928 reply code in words: "connection refused by destination host".
 std::string socks_reply_text(std::uint8_t code);

@@ -13,8 +13,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace tandrel::ws {
@@ -24,5 +26,14 @@ namespace tandrel::ws {
 // it ends with cancelled_error(Awaited::proxy_reply).
 boost::asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const Proxy& proxy, std::string host,
                                                  std::uint16_t port, boost::asio::any_io_executor resolver_pool);
+
+// The socks5:// tunnel once the bridge's host has been looked up: a CONNECT
+// to each of `addresses` in turn while the proxy reports the one before
+// unreachable or refused, each over a new connection to the proxy (which
+// then replaces `stream`'s). `host` names the bridge in the report.
+boost::asio::awaitable<Result<void>> open_socks_tunnel(ByteStream& stream, const Proxy& proxy, std::string host,
+                                                       std::span<const boost::asio::ip::address> addresses,
+                                                       std::uint16_t port,
+                                                       boost::asio::any_io_executor resolver_pool);
 
 }  // namespace tandrel::ws

@@ -62,6 +62,9 @@ struct TunnelCase {
 
 const TunnelCase CASES[] = {
     {"CONNECT", "http://127.0.0.1:{}", "HTTP/1.1 200 Connection established\r\n\r\n"},
+    // Cut in or after the interim reply, the answer is still missing.
+    {"CONNECT after 100 Continue", "http://127.0.0.1:{}",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n"},
     // Method choice (login), the login's answer, the CONNECT reply with an
     // IPv4 bound address.
     {"SOCKS5 with login", "socks5://user:secret@127.0.0.1:{}",

@@ -41,7 +41,8 @@ TEST(ConnectReply, TwoHundredsOpenOthersAreRefusals) {
       {"HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n", ""},
       {"HTTP/1.1 204 No Content\r\n\r\n", ""},
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-       "proxy http://127.0.0.1:3128 refused CONNECT bridge.example:443: 407 Proxy Authentication Required"},
+       "proxy http://127.0.0.1:3128 refused CONNECT bridge.example:443: 407 Proxy Authentication Required (the proxy "
+       "asks for Basic; put user:password@ (percent-encoded) in the proxy URL)"},
       {"HTTP/1.0 403 Access violation\r\n\r\n",
        "proxy http://127.0.0.1:3128 refused CONNECT bridge.example:443: 403 Forbidden"},
       {"HTTP/1.1 599 Whatever\r\n\r\n",
@@ -55,6 +56,37 @@ TEST(ConnectReply, TwoHundredsOpenOthersAreRefusals) {
     ASSERT_TRUE(head.has_value() && head->has_value());
     auto checked = check_connect_reply(proxy, **head, "bridge.example:443");
     EXPECT_EQ(checked ? std::string() : checked.error().text(), text);
+  }
+}
+
+TEST(ConnectReply, A407NamesTheSchemesAskedAndTheOneOffered) {
+  struct Case {
+    const char* proxy_url;
+    const char* headers;
+    const char* said;  // after "407 Proxy Authentication Required "
+  };
+  const Case cases[] = {
+      {"http://u:pw@p:1", "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\n",
+       "(the proxy asks for NTLM, Negotiate; wsshim offers Basic, from the user and password in the proxy URL)"},
+      // A comma inside a quoted string separates nothing.
+      {"http://p:1", "Proxy-Authenticate: basic realm=\"proxy, inc\"\r\n",
+       "(the proxy asks for basic; put user:password@ (percent-encoded) in the proxy URL)"},
+      // Parameters of a challenge are no schemes, nor is a scheme asked twice.
+      {"http://p:1",
+       "Proxy-Authenticate: Digest realm=\"x\", nonce=\"a,b\", Negotiate abc==\r\nProxy-Authenticate: NEGOTIATE\r\n",
+       "(the proxy asks for Digest, Negotiate; wsshim offers only Basic, from a user and password in the proxy URL)"},
+      {"http://u:pw@p:1", "",
+       "(the proxy names no scheme; wsshim offers Basic, from the user and password in the proxy URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const std::string reply = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") + c.headers + "\r\n";
+    auto head = parse_response_head(bytes_of(reply), true);
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    auto checked = check_connect_reply(proxy_at(c.proxy_url), **head, "b:1");
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().text(),
+              std::string("proxy http://p:1 refused CONNECT b:1: 407 Proxy Authentication Required ") + c.said);
   }
 }
 
@@ -82,6 +114,8 @@ TEST(Socks5, MethodAndLoginRepliesFieldByField) {
   EXPECT_EQ(socks_login_wanted(none, Reply{'H', 'T'}).error().text(),
             "proxy socks5://p:1 does not speak SOCKS5 (version 72 in its reply)");
   EXPECT_TRUE(check_socks_login(login, Reply{1, 0}).has_value());
+  // Some servers answer the login with the SOCKS version.
+  EXPECT_TRUE(check_socks_login(login, Reply{5, 0}).has_value());
   EXPECT_EQ(check_socks_login(login, Reply{1, 1}).error().text(), "proxy socks5://p:1: SOCKS5 authentication failed");
   EXPECT_EQ(check_socks_login(login, Reply{9, 0}).error().text(),
             "proxy socks5://p:1 sent a malformed SOCKS5 reply: login reply version 9");

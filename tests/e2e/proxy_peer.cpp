@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -104,6 +106,17 @@ bool ProxyLine::send(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ProxyLine::send_in_pieces(std::string_view bytes, std::size_t piece, std::chrono::milliseconds gap) {
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  while (!bytes.empty()) {
+    if (!send(bytes.substr(0, piece))) return false;
+    bytes.remove_prefix(std::min(piece, bytes.size()));
+    if (!bytes.empty()) std::this_thread::sleep_for(gap);
   }
   return true;
 }
@@ -221,6 +234,17 @@ PlayedProxy::Script cutting_connect_proxy(std::shared_ptr<const std::atomic<bool
     if (!line.send("HTTP/1.1 200 Connection established\r\n\r\n")) return *head;
     const std::string target = head->substr(8, head->find(' ', 8) - 8);
     line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))), cut.get());
+    return *head;
+  };
+}
+
+PlayedProxy::Script slow_connect_proxy(std::string reply, std::size_t piece, std::chrono::milliseconds gap) {
+  return [reply, piece, gap](ProxyLine& line) -> std::string {
+    auto head = line.read_head();
+    if (!head) return "no request head";
+    if (!line.send_in_pieces(reply, piece, gap)) return *head;
+    const std::string target = head->substr(8, head->find(' ', 8) - 8);
+    line.splice(target, static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
     return *head;
   };
 }

@@ -34,6 +34,9 @@ class ProxyLine {
   std::optional<std::string> read_head();
   std::optional<std::string> read_exact(std::size_t n);
   bool send(std::string_view bytes);
+  // As a slow proxy or link: writes of `piece` bytes, `gap` apart, each
+  // sent at once (no Nagle).
+  bool send_in_pieces(std::string_view bytes, std::size_t piece, std::chrono::milliseconds gap);
   // Sends `line_start`, then filler without a line end until the peer
   // stops taking it or `limit` bytes have gone; returns the bytes sent.
   std::size_t send_endless(std::string_view line_start, std::size_t limit);
@@ -84,6 +87,10 @@ PlayedProxy::Script connect_proxy(std::string status_line = "HTTP/1.1 200 Connec
 // A CONNECT proxy that opens the tunnel and stops forwarding, both ways,
 // once `cut` is set, its connections left open: a path cut beyond it.
 PlayedProxy::Script cutting_connect_proxy(std::shared_ptr<const std::atomic<bool>> cut);
+// A CONNECT proxy that answers `reply` (whole heads, any interim ones
+// included) in pieces as send_in_pieces() sends them, then splices to the
+// request's target. Returns the request head.
+PlayedProxy::Script slow_connect_proxy(std::string reply, std::size_t piece, std::chrono::milliseconds gap);
 // A SOCKS5 proxy that wants `user`:`password` when `user` is given (status
 // 1 for a wrong one), then splices to the target. Returns
 // "login user:password; connect host:port".

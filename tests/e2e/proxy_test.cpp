@@ -128,6 +128,20 @@ TEST(E2eProxy, RelaysThroughEachSchemeOfAPlayedProxy) {
        "login alice:s3cret-pw; connect ipv4 " + std::string("\x7f\x00\x00\x01", 4) + ":{port}"},
       {"socks5h, the proxy resolves", socks5_proxy(), "socks5h", "", {"bridge.test", "http_proxy"},
        "login ; connect bridge.test:{port}"},
+      // A slow proxy or link: 70 bytes, one each 50 ms; then 200 pieces.
+      {"CONNECT reply a byte at a time",
+       slow_connect_proxy("HTTP/1.1 200 Connection established\r\nProxy-agent: a-slow-proxy/1.0\r\n\r\n", 1, 50ms),
+       "http", "", {"bridge.test", "http_proxy"},
+       "CONNECT bridge.test:{port} HTTP/1.1\r\nHost: bridge.test:{port}\r\n\r\n"},
+      {"CONNECT reply in 200 pieces",
+       slow_connect_proxy("HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(152, 'p') + "\r\n\r\n", 1,
+                          2ms),
+       "http", "", {"bridge.test", "http_proxy"},
+       "CONNECT bridge.test:{port} HTTP/1.1\r\nHost: bridge.test:{port}\r\n\r\n"},
+      {"100 Continue, then 200",
+       slow_connect_proxy("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n", 16, 10ms),
+       "http", "", {"bridge.test", "http_proxy"},
+       "CONNECT bridge.test:{port} HTTP/1.1\r\nHost: bridge.test:{port}\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +231,19 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
   };
   const Case cases[] = {
       {"407", connect_proxy("HTTP/1.1 407 Proxy Authentication Required"), "http", "u:topsecret",
-       "    proxy {proxy} refused CONNECT {target}: 407 Proxy Authentication Required\n"},
+       "    proxy {proxy} refused CONNECT {target}: 407 Proxy Authentication Required (the proxy names no scheme; "
+       "wsshim offers Basic, from the user and password in the proxy URL)\n"},
+      {"407 for other schemes",
+       connect_proxy("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+                     "Proxy-Authenticate: Negotiate"),
+       "http", "u:topsecret",
+       "    proxy {proxy} refused CONNECT {target}: 407 Proxy Authentication Required (the proxy asks for NTLM, "
+       "Negotiate; wsshim offers Basic, from the user and password in the proxy URL)\n"},
+      {"407 for Basic, no user in the URL",
+       connect_proxy("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\""),
+       "http", "",
+       "    proxy {proxy} refused CONNECT {target}: 407 Proxy Authentication Required (the proxy asks for Basic; "
+       "put user:password@ (percent-encoded) in the proxy URL)\n"},
       {"wrong SOCKS password", socks5_proxy("u", "right"), "socks5", "u:topsecret",
        "    proxy {proxy}: SOCKS5 authentication failed\n"},
       {"SOCKS refusal in words", refusing_socks, "socks5", "",
@@ -238,7 +264,12 @@ TEST(E2eProxy, RefusalsAndBrokenRepliesEndTheRunWithTheirOwnText) {
          if (!line.read_head()) return std::string("short");
          return std::to_string(line.send_endless("HTTP/1.1 200 OK\r\nX-Filler: ", 8u << 20));
        },
-       "http", "", "    proxy {proxy} sent a reply head past the limit (65536 bytes in at most 512 reads)\n"},
+       "http", "", "    proxy {proxy} sent a reply head longer than 65536 bytes\n"},
+      {"bytes after the 200",
+       [](ProxyLine& line) {
+         return line.read_head() && line.send("HTTP/1.1 200 OK\r\n\r\nSSH-2.0-OpenSSH\r\n") ? "sent" : "short";
+       },
+       "http", "", "    proxy {proxy} sent bytes after its reply, before the bridge could speak\n"},
       {"not HTTP",
        [](ProxyLine& line) { return line.read_head() && line.send("SSH-2.0-OpenSSH\r\n\r\n") ? "sent" : "short"; },
        "http", "", "    proxy {proxy} sent a reply that is not HTTP: HTTP head parser error: invalid HTTP version\n"},
